@@ -1,0 +1,52 @@
+# Compiler flags shared by every target, and the helpers that declare
+# the agent's modules, their tests and fuzz targets.
+
+set(TIDE_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wnon-virtual-dtor -Wcast-qual)
+if(TIDE_WERROR)
+  list(APPEND TIDE_WARNINGS -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TIDE_WARNINGS -Wthread-safety)
+endif()
+add_library(tide_warnings INTERFACE)
+target_compile_options(tide_warnings INTERFACE ${TIDE_WARNINGS})
+
+if(TIDE_SANITIZE)
+  string(REPLACE ";" "," _san "${TIDE_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san})
+endif()
+
+find_package(Threads REQUIRED)
+
+# tide_module(<name> SOURCES ... [DEPS ...]): one static library per subsystem.
+# The agent's code is built without exceptions; the include root is src/.
+function(tide_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tide_${name} STATIC ${M_SOURCES})
+  target_include_directories(tide_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(tide_${name} PRIVATE -fno-exceptions)
+  target_link_libraries(tide_${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE tide_warnings)
+endfunction()
+
+# tide_test(<name> SOURCES ... LIBS ...): one GoogleTest executable per module.
+# Tests link the host platform so that they run anywhere, qemu included.
+function(tide_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tide_platform_sim GTest::gtest GTest::gtest_main tide_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TIDE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests")
+endfunction()
+
+# tide_fuzzer(<name> SOURCES ... LIBS ... [CORPUS dir]): a libFuzzer target
+# whose kept corpus is replayed briefly by scripts/fuzz.
+function(tide_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} tide_platform_sim tide_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()

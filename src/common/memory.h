@@ -1,0 +1,33 @@
+// Tracked allocation and null-tolerant string helpers.
+//
+// Every heap block of the agent is taken and released here, naming the
+// calling function and source line. With the tracking switch off (the
+// default) this is a thin layer over malloc/free; with it on, an account
+// of the blocks held per call site is kept for diagnosis.
+#pragma once
+
+#include <cstdio>
+
+void *Common_Malloc(int size, void *reserved, const char *name, int line);
+void Common_Free(void *block, const char *name, int line);
+char *Common_StrDup(const char *str, const char *name, int line);
+char *Common_StrnDup(const char *str, int n, const char *name, int line);
+char *Common_Strcpy(char *dst, const char *src);
+
+int Common_StrCmp(const char *a, const char *b);
+int Common_StriCmp(const char *a, const char *b);
+int Common_StrnCmp(const char *a, const char *b, int n);
+int Common_StrniCmp(const char *a, const char *b, int n);
+
+// The tracking switch: off at start; nothing in the agent turns it on.
+void Common_Memory_SetTracking(int on);
+int Common_Memory_GetTracking();
+// Writes the account (per call site, then the release exceptions, then
+// the total) to out.
+void Common_Memory_Report(FILE *out);
+
+// Call-site shorthands: the calling function's name and line.
+#define TIDE_MALLOC(size) Common_Malloc((size), nullptr, __func__, __LINE__)
+#define TIDE_FREE(block) Common_Free((block), __func__, __LINE__)
+#define TIDE_STRDUP(str) Common_StrDup((str), __func__, __LINE__)
+#define TIDE_STRNDUP(str, n) Common_StrnDup((str), (n), __func__, __LINE__)

@@ -1,0 +1,3 @@
+#include "platform/watchdog.h"
+
+int Platform_Watchdog_Request(PlatformWatchdogOp, int) { return -1; }

@@ -1,0 +1,26 @@
+// Stage handlers of the upgrade job that run before the hand-over to the
+// upgrade task server: stage 0 stops the services and fetches the file,
+// stage 2 watches the transfer, stage 3 compares the MD5 digest. The main
+// loop calls one per second with the update lock held; they report only
+// through the job's fields and always return 0.
+#pragma once
+
+struct UpdateVersionInfo;
+struct UpdateInfo;
+
+// Where TFTP and FTP jobs put the fetched file.
+inline constexpr const char *UPDATE_FILE_PATH = "/dev/updatefile";
+
+// Stage 0: killProcess, then the fetch by `tftp` (mode 2) or `ftpget`
+// (mode 8), or nothing for a local file (mode 128).
+int updateNormalProc(UpdateVersionInfo *version, UpdateInfo *job);
+// Stage 2: follows the size of the fetched file against nFileSize.
+int updateTransProc(UpdateVersionInfo *version, UpdateInfo *job);
+// Stage 3: compares the file's MD5 digest with nMd5sum, ignoring case.
+int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job);
+
+// Ends the job: frees its texts, closes an open upgrade task, stores
+// result in nResult, sets nStatus to 0 and re-enables the watchdog. The
+// stage and progress fields stay, so status requests keep reporting how
+// the job ended.
+int updateInfoFree(UpdateInfo *job, int result);

@@ -9,6 +9,7 @@ enum PlatformWatchdogOp {
     PLATFORM_WDT_KEEPALIVE,
 };
 
-// Opens the device, issues one request, closes it. Returns -1 when the
-// device cannot be opened, 1 when the request was refused, 0 otherwise.
+// Opens the device, issues one request, closes it. Returns -1 (errno set)
+// when the device cannot be opened, the driver's error number when it
+// refused the request, 0 otherwise.
 int Platform_Watchdog_Request(PlatformWatchdogOp op, int value);

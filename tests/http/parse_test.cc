@@ -37,8 +37,17 @@ int Feed(CommonHttpMsg *msg, const std::string &text, size_t step = 0) {
     return total;
 }
 
+// Joins texts by appending: g++ 12 on MIPS warns falsely about
+// `"literal" + std::string` at -O3.
+template <class... Parts>
+std::string Cat(const Parts &...parts) {
+    std::string text;
+    ((text += parts), ...);
+    return text;
+}
+
 std::string Header(const CommonHttpMsg *msg, int i) {
-    return std::string(msg->stHeader[i].pszName) + "=" + msg->stHeader[i].pszValue;
+    return Cat(msg->stHeader[i].pszName, "=", msg->stHeader[i].pszValue);
 }
 
 std::string Body(const CommonHttpMsg *msg) {
@@ -160,7 +169,7 @@ TEST(HttpParse, HeaderValueStartsOneByteAfterTheBlankAfterTheColon) {
 }
 
 TEST(HttpParse, MalformedHeadsFail) {
-    const std::string longLine = "GET /" + std::string(1020, 'a') + " HTTP/1.1\r\n\r\n";
+    const std::string longLine = Cat("GET /", std::string(1020, 'a'), " HTTP/1.1\r\n\r\n");
     std::string manyLines = "GET / HTTP/1.1\r\n";
     while (manyLines.size() < 1100) manyLines += "X-Filler: 0123456789\r\n";
     struct Case {
@@ -191,7 +200,7 @@ TEST(HttpParse, MalformedHeadsFail) {
 
 TEST(HttpParse, HeadersPastTheSixtyFourthAreDroppedButLengthAndKeepAliveCount) {
     std::string text = "POST /x HTTP/1.1\r\n";
-    for (int i = 0; i < COMMON_HTTP_MAX_HEADERS; i++) text += "H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < COMMON_HTTP_MAX_HEADERS; i++) text += Cat("H", std::to_string(i), ": v\r\n");
     text += "content-length: 3\r\nCONNECTION: KEEP-ALIVE\r\n\r\nabc";
     Msg msg;
     ASSERT_EQ(Feed(msg.get(), text, 5), static_cast<int>(text.size()));
@@ -213,7 +222,7 @@ TEST(HttpParse, BodyCompletesOnlyWhenAllItsBytesArrived) {
         std::string body(static_cast<size_t>(c.length), 'b');
         body.front() = '<';
         body.back() = '>';
-        std::string head = "PUT /x HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n";
+        std::string head = Cat("PUT /x HTTP/1.1\r\nContent-Length: ", std::to_string(c.length), "\r\n\r\n");
         Msg msg;
         ASSERT_GT(Feed(msg.get(), head), 0);
         EXPECT_EQ(msg->nState, COMMON_HTTP_STATE_BODY);
@@ -239,7 +248,7 @@ TEST(HttpParse, NoBytesDoNothing) {
 
 TEST(HttpParse, NextMessageOnTheSameRecordStartsClean) {
     const std::string big(1500, 'z');
-    const std::string first = "POST /one HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1500\r\n\r\n" + big;
+    const std::string first = Cat("POST /one HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1500\r\n\r\n", big);
     const std::string second = "GET /two HTTP/1.1\r\n\r\n";
     const std::string third = "PUT /three HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
     // Sent together, the bytes after each message stay for the next one.
@@ -296,7 +305,7 @@ TEST(HttpRecv, BodyArrivingLaterCompletesTheMessage) {
     for (int length : {10, 1500}) {
         SocketPair pair;
         Msg msg;
-        pair.Send("POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+        pair.Send(Cat("POST /x HTTP/1.1\r\nContent-Length: ", std::to_string(length), "\r\n\r\n"));
         EXPECT_EQ(RecvAll(pair.reader, msg.get()), 0);
         EXPECT_EQ(msg->nState, COMMON_HTTP_STATE_BODY);
         std::string body(static_cast<size_t>(length), 'q');
@@ -335,7 +344,7 @@ TEST(HttpRecv, PipelinedMessagesAreAllDelivered) {
     for (int i = 0; i < 2; i++) {
         ASSERT_EQ(RecvAll(pair.reader, msg.get(), 3), 0);
         ASSERT_EQ(msg->nState, COMMON_HTTP_STATE_COMPLETE);
-        seen.push_back(std::string(msg->pszUri) + ":" + Body(msg.get()));
+        seen.push_back(Cat(msg->pszUri, ":", Body(msg.get())));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"/a:hi", "/b:you"}));
 }
@@ -343,7 +352,7 @@ TEST(HttpRecv, PipelinedMessagesAreAllDelivered) {
 TEST(HttpRecv, OversizedHeadFails) {
     SocketPair pair;
     Msg msg;
-    pair.Send("GET /" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n");
+    pair.Send(Cat("GET /", std::string(1100, 'a'), " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(RecvAll(pair.reader, msg.get()), -1);
 }
 

@@ -26,6 +26,16 @@ int ParseBuffered(CommonHttpMsg *msg);
 // any 32-bit value instead of overflowing.
 long long DecimalValue(const char *text, int len);
 
+// Fills "Header/Auth" from an "Authorization" value; an unknown scheme
+// leaves it empty.
+void DecodeAuthorization(CommonJson *header, const char *value);
+// Builds the "Authorization" value that "Header/Auth" asks for into a new
+// text (*value stays null when it asks for none). -1 when the value would
+// pass COMMON_HTTP_MAX_AUTH_VALUE or memory is short.
+int EncodeAuthorization(CommonJson *auth, char **value);
+// Clears a text that held a secret before it is released.
+void WipeText(char *text);
+
 // HTTP status for a result code of the system (0 success, negative failure).
 int StatusOfResult(int result);
 

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/http_test_util.h"
 
 namespace {
 
-// A record that is released however the test ends.
-struct Msg {
-    CommonHttpMsg m;
-    Msg() { Common_Http_Init(&m); }
-    ~Msg() { Common_Http_Free(&m); }
-    CommonHttpMsg *operator->() { return &m; }
-    CommonHttpMsg *get() { return &m; }
-};
+using http_test::Cat;
+using http_test::Msg;
 
 // Feeds text in pieces of `step` bytes (all at once for 0); returns the
 // first failure, or the sum of the bytes consumed.
@@ -35,15 +30,6 @@ int Feed(CommonHttpMsg *msg, const std::string &text, size_t step = 0) {
         if (msg->nState == COMMON_HTTP_STATE_COMPLETE) break;
     }
     return total;
-}
-
-// Joins texts by appending: g++ 12 on MIPS warns falsely about
-// `"literal" + std::string` at -O3.
-template <class... Parts>
-std::string Cat(const Parts &...parts) {
-    std::string text;
-    ((text += parts), ...);
-    return text;
 }
 
 std::string Header(const CommonHttpMsg *msg, int i) {

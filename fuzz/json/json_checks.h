@@ -45,9 +45,9 @@ inline std::string Take(char *printed) {
 
 // Parses text (a terminated copy of data), strictly as well as leniently,
 // prints the tree both ways, and requires the printed text to be stable:
-// the compact text parses, and a second round prints it unchanged. (The
-// first round may normalise: «2.0000001» prints as «2.000000», which reads
-// back as 2 and prints «2».) Returns false when a property breaks.
+// the compact text parses, and after the rounds that normalise numbers
+// («2.0000001» prints «2.000000», which reads back as 2 and prints «2») it
+// prints unchanged. Returns false when a property breaks.
 inline bool RoundTripHolds(const char *text) {
     const char *end = nullptr;
     const char *error = nullptr;
@@ -70,7 +70,10 @@ inline bool RoundTripHolds(const char *text) {
     Common_cJSON_Delete(tree);
     if (compact.empty() || length != static_cast<int>(compact.size())) return false;
 
-    std::string rounds[2];
+    // Normalising takes at most two rounds: a Double such as 7.1e10+0.5
+    // prints «7.100000e+10», reads back as an integral Double and prints
+    // «71000000000», which reads back as a (saturated) Number.
+    std::string rounds[3];
     std::string source = compact;
     for (auto &round : rounds) {
         CommonJson *again = Common_cJSON_ParseWithOpts(source.c_str(), nullptr, nullptr, 1);
@@ -79,7 +82,7 @@ inline bool RoundTripHolds(const char *text) {
         Common_cJSON_Delete(again);
         source = round;
     }
-    if (rounds[0] != rounds[1]) return false;
+    if (rounds[1] != rounds[2]) return false;
 
     // The formatted text reads back to the same document.
     CommonJson *fromFormatted = Common_cJSON_ParseWithOpts(formatted.c_str(), nullptr, nullptr, 1);

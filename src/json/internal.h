@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/memory.h"
 #include "json/node.h"
 
 namespace tide::json {
@@ -13,7 +14,21 @@ inline bool IsArray(const CommonJson *node) { return node->type == COMMON_JSON_A
 inline bool IsObject(const CommonJson *node) { return node->type == COMMON_JSON_OBJECT; }
 
 // A cleared node of the given type, or null.
-CommonJson *NewNode(int type, const char *name, int line);
+inline CommonJson *NewNode(int type, const char *name, int line) {
+    auto *node = static_cast<CommonJson *>(Common_Malloc(sizeof(CommonJson), nullptr, name, line));
+    if (!node) return nullptr;
+    // Field by field: a block clear of this size costs more than the stores.
+    node->next = node->prev = node->firstChild = node->lastChild = node->parent = nullptr;
+    node->value = nullptr;
+    node->pArrays = nullptr;
+    node->ExtData = nullptr;
+    node->name = nullptr;
+    node->childCount = 0;
+    node->type = type;
+    node->intValue = node->arrayCount = node->arraySize = node->extDataLen = 0;
+    node->doubleValue = 0.0;
+    return node;
+}
 
 // Case-insensitive key comparison (C locale lower-case table). A null key
 // equals only a null key.

@@ -154,14 +154,6 @@ void LinkLast(CommonJson *object, CommonJson *member) {
     object->childCount++;
 }
 
-CommonJson *NewNode(int type, const char *name, int line) {
-    auto *node = static_cast<CommonJson *>(Common_Malloc(sizeof(CommonJson), nullptr, name, line));
-    if (!node) return nullptr;
-    *node = CommonJson{};
-    node->type = type;
-    return node;
-}
-
 bool KeyEquals(const char *a, const char *b) {
     if (!a || !b) return a == b;
     while (Lower(*a) == Lower(*b)) {

@@ -7,23 +7,25 @@
 // take the caller's function name and line for the attribution.
 #pragma once
 
+// Fields are ordered by width so that a node has no padding: it is the
+// one allocation every value costs.
 struct CommonJson {
     CommonJson *next;        // next member of the same object
     CommonJson *prev;        // previous member of the same object
     CommonJson *firstChild;  // first member, when an object
     CommonJson *lastChild;   // last member, when an object
     CommonJson *parent;      // array or object holding this node
+    char *value;             // owned text of a String node
+    CommonJson **pArrays;    // element table of an array node
+    void *ExtData;           // optional owned extra bytes, never printed
+    char *name;              // owned key under which the node sits in an object
     int childCount;          // length of the firstChild list
     int type;                // COMMON_JSON_* code in the low 8 bits, flag bits above
-    char *value;             // owned text of a String node
     int intValue;            // value of a Number node; 1 for a parsed True
-    double doubleValue;      // value of a Double node
-    CommonJson **pArrays;    // element table of an array node
     int arrayCount;          // elements in use
     int arraySize;           // slots allocated: 0 or a multiple of COMMON_JSON_ARRAY_STEP
-    void *ExtData;           // optional owned extra bytes, never printed
-    int extDataLen;
-    char *name;              // owned key under which the node sits in an object
+    int extDataLen;          // length of ExtData in bytes
+    double doubleValue;      // value of a Double node
 };
 
 enum : int {

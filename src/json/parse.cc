@@ -212,6 +212,15 @@ char *CopyEscaped(char *out, const char *s, const char *end) {
     return out;
 }
 
+// Bytes that end a run of plain string characters.
+struct StringStopTable {
+    bool stop[256];
+    constexpr StringStopTable() : stop() {
+        stop[0] = stop[static_cast<unsigned char>('"')] = stop[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr StringStopTable kStringStop;
+
 // Parses a string at p (which must hold a double quote) into a new block.
 // The string ends at the closing quote or with the text.
 const char *ParseString(const char *p, char **result, Parser &parser) {
@@ -223,19 +232,15 @@ const char *ParseString(const char *p, char **result, Parser &parser) {
     const char *s = start;
     size_t pairs = 0;
     for (;;) {
-        char c = *s;
-        if (c == '"' || c == 0) break;
-        if (c == '\\') {
-            if (s[1] == 0) {  // a backslash that ends the text escapes nothing
-                ++pairs;
-                ++s;
-                break;
-            }
+        while (!kStringStop.stop[static_cast<unsigned char>(*s)]) ++s;
+        if (*s != '\\') break;  // the closing quote or the end of the text
+        if (s[1] == 0) {        // a backslash that ends the text escapes nothing
             ++pairs;
-            s += 2;
-            continue;
+            ++s;
+            break;
         }
-        ++s;
+        ++pairs;
+        s += 2;
     }
     const char *end = s;
     size_t units = static_cast<size_t>(end - start) - pairs;

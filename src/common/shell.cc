@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -31,6 +30,7 @@ constexpr int kPollStepMs = 10;
 // The logged command line of an argument-list tool.
 constexpr size_t kLoggedLineMax = 1024;
 constexpr size_t kDrainChunk = 4096;
+constexpr size_t kToolPathMax = 512;
 
 struct Fd {
     int fd = -1;
@@ -117,31 +117,27 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 
 // The tool's path: argv[0] itself when it names a path, else the first
 // executable file of that name in PATH.
-bool ResolveTool(const char *name, std::string *path) {
+bool ResolveTool(const char *name, char *path, size_t size) {
     if (!name || !*name) return false;
     if (std::strchr(name, '/')) {
-        *path = name;
-        return access(name, X_OK) == 0;
+        if (std::snprintf(path, size, "%s", name) >= static_cast<int>(size)) return false;
+        return access(path, X_OK) == 0;
     }
     const char *search = std::getenv("PATH");
     if (!search || !*search) search = kDefaultPath;
-    while (*search) {
+    for (;;) {
         const char *colon = std::strchr(search, ':');
-        size_t dirLen = colon ? static_cast<size_t>(colon - search) : std::strlen(search);
-        std::string candidate(search, dirLen);
-        if (candidate.empty()) candidate = ".";
-        candidate += '/';
-        candidate += name;
+        int dirLen = static_cast<int>(colon ? colon - search : std::strlen(search));
+        const char *dir = dirLen ? search : ".";
+        if (!dirLen) dirLen = 1;
+        int n = std::snprintf(path, size, "%.*s/%s", dirLen, dir, name);
         struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            *path = candidate;
+        if (n > 0 && n < static_cast<int>(size) && stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(path, X_OK) == 0)
             return true;
-        }
-        if (!colon) break;
+        if (!colon) return false;
         search = colon + 1;
     }
-    return false;
 }
 
 void LogCommandLine(const char *const argv[], unsigned secretMask, const char *function) {
@@ -283,8 +279,8 @@ int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned time
     if (!ValidArgv(argv) || (output && outputLen <= 0)) return -1;
     if (output) output[0] = 0;
     LogCommandLine(argv, secretMask, __func__);
-    std::string path;
-    if (!ResolveTool(argv[0], &path)) {
+    char path[kToolPathMax];
+    if (!ResolveTool(argv[0], path, sizeof path)) {
         LOG_ERROR("%s: not found\n", argv[0]);
         return -1;
     }
@@ -301,7 +297,7 @@ int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned time
             readEnd.fd = fds[0];
             writeEnd.fd = fds[1];
         }
-        if (Spawn(path.c_str(), argv, writeEnd.fd, &pid) != 0) {
+        if (Spawn(path, argv, writeEnd.fd, &pid) != 0) {
             LOG_ERROR("%s: %s\n", argv[0], std::strerror(errno));
             return -1;
         }
@@ -357,13 +353,13 @@ int Common_Spawn_Argv(const char *const argv[], unsigned secretMask, int *childP
     if (childPid) *childPid = -1;
     if (!ValidArgv(argv) || !childPid) return -1;
     LogCommandLine(argv, secretMask, __func__);
-    std::string path;
-    if (!ResolveTool(argv[0], &path)) {
+    char path[kToolPathMax];
+    if (!ResolveTool(argv[0], path, sizeof path)) {
         LOG_ERROR("%s: not found\n", argv[0]);
         return -1;
     }
     pid_t pid = -1;
-    if (Spawn(path.c_str(), argv, -1, &pid) != 0) {
+    if (Spawn(path, argv, -1, &pid) != 0) {
         LOG_ERROR("%s: %s\n", argv[0], std::strerror(errno));
         return -1;
     }

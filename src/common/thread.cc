@@ -421,3 +421,12 @@ CommonThreadRec *Common_Thread_Self() {
     CommonThreadRec *self = t_self;
     return (self && self->registered.load(std::memory_order_acquire)) ? self : nullptr;
 }
+
+int Common_Thread_ListedCount() {
+    MakeListLock();
+    ListLock();
+    int count = 0;
+    for (const CommonThreadRec *rec = g_threads; rec; rec = rec->next) ++count;
+    ListUnlock();
+    return count;
+}

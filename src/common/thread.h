@@ -56,6 +56,9 @@ int Common_Thread_Destroy(CommonThreadRec **handle);
 int Common_Thread_Detach(CommonThreadRec *thread);
 // The calling thread's handle; null on threads not started here (main).
 CommonThreadRec *Common_Thread_Self();
+// Records listed now: running threads, and ended detached ones not yet
+// reaped (for diagnosis).
+int Common_Thread_ListedCount();
 
 // Scoped holder of a CommonLock for C++ callers.
 class TIDE_SCOPED_CAPABILITY CommonLockGuard {

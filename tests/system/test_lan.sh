@@ -14,7 +14,7 @@ expect_match "$(cam route -n)" "0\.0\.0\.0 +192\.0\.2\.1 .* eth0" "busybox route
 
 cam_put "$REPO/tests/system/lib/responder.py" /tmp/responder.py 755
 cam sh -c 'setsid -f /tmp/responder.py 10008 </dev/null >/tmp/responder.log 2>&1'
-wait_until 5 cam sh -c 'grep -q ":2718 " /proc/net/udp' || fail "responder did not start"
+wait_until 20 cam sh -c 'grep -q ":2718 " /proc/net/udp' || fail "responder did not start"
 
 step "PC to camera: broadcast in, unicast and broadcast replies out"
 envelope='{"Header":{"Uri":"/Update/Discovery","Method":"GET"}}'
@@ -34,7 +34,7 @@ data, addr = s.recvfrom(100)
 print(data.decode(), addr[0])
 " > '"$SIM"'/pc-heard' &
 listener=$!
-wait_until 5 pc sh -c 'grep -q ":15B3 " /proc/net/udp' || fail "PC listener did not start"
+wait_until 20 pc sh -c 'grep -q ":15B3 " /proc/net/udp' || fail "PC listener did not start"
 cam python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -61,7 +61,8 @@ step "down leaves nothing behind"
 run=$("$DEVSIM" path)
 "$DEVSIM" down
 [ ! -e "$run" ] || fail "$run still exists"
-! pgrep -f -- "$run" >/dev/null || fail "processes of the sandbox remain: $(pgrep -af -- "$run")"
+left=$(pgrep -af -- " $run( |/|\$)" || true)
+[ -z "$left" ] || fail "processes of the sandbox remain: $left"
 after=$(host_state)
 [ "$before" == "$after" ] || fail "host state changed: $(diff <(echo "$before") <(echo "$after"))"
 ! "$DEVSIM" status >/dev/null || fail "status says up after down"

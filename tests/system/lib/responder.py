@@ -3,7 +3,8 @@
 where the agent is not needed: answers each framed or HTTP datagram with
 the request echoed back. A framed request may ask for a reply padded to
 "Data/Pad" bytes, sent in fragments the way the agent fragments replies,
-and for a broadcast reply ("Data/Broadcast": 1).
+and for a broadcast reply ("Data/Broadcast": 1). Fragmented requests are
+put together first.
   responder.py PORT"""
 import json
 import socket
@@ -34,10 +35,22 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sock.bind(("0.0.0.0", int(sys.argv[1])))
+    pending = {}
     while True:
         data, (host, port) = sock.recvfrom(2048)
         if data[:4] == struct.pack("<I", MAGIC):
-            request = json.loads(data[HEAD.size:].rstrip(b"\0"))
+            ext = data[9]
+            if ext == 12:
+                _, total, count, index = struct.unpack("<IIHH", data[16:28])
+                parts = pending.setdefault((host, port), {})
+                parts[index] = data[28:]
+                if len(parts) < count:
+                    continue
+                payload = b"".join(parts[i] for i in range(count))
+                del pending[(host, port)]
+            else:
+                payload = data[HEAD.size:]
+            request = json.loads(payload.rstrip(b"\0"))
             asked = request.get("Data", {})
             reply = {"Header": {"Code": 0}, "Data": {"Echo": request, "From": host}}
             if asked.get("Pad"):

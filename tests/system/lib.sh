@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the system tests (sourced). $DEVSIM and $REPO come from
 # tests/system/run; a test may also be run alone with bash as root after
 # `sim/devsim up`.

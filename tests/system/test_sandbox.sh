@@ -51,6 +51,10 @@ cam sh -c "
   pkill -9 zorv_; killall -9 appinstall
 "
 cam sh -c "iptables-save | grep -q 'dport 9'" || fail "iptables rule not set in the camera"
+host_forward=$(cat /proc/sys/net/ipv4/ip_forward)
+cam sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward' || fail "the camera cannot change its own network settings"
+expect_eq "$(cat /proc/sys/net/ipv4/ip_forward)" "$host_forward" "host ip_forward"
+! cam sh -c 'echo 3 > /proc/sys/vm/drop_caches' 2>/dev/null || fail "the camera may change the host kernel's settings"
 ! cam pidof zorv_board >/dev/null || fail "the camera's zorv_board survived pkill"
 for f in "/tmp/$marker" "/usr/etc/$marker" "/root/$marker" "/$marker" "/etc/$marker" "/update/$marker"; do
   [ ! -e "$f" ] || fail "$f appeared on the host"

@@ -14,8 +14,8 @@
 
 namespace http_checks {
 
-#define HTTP_CHECK(condition) \
-    do {                      \
+#define HTTP_CHECK(condition)           \
+    do {                                \
         if (!(condition)) return false; \
     } while (0)
 
@@ -149,7 +149,8 @@ inline bool Reserialise(const CommonHttpMsg &parsed, std::string *out, bool *mad
 // serialisation does not change, and what was written reads back whole.
 inline bool EnvelopeRoundTrips(const uint8_t *data, size_t size) {
     Record first;
-    int used = Common_Http_Parse(reinterpret_cast<const char *>(data), static_cast<int>(size), &first.m);
+    int used =
+        Common_Http_Parse(reinterpret_cast<const char *>(data), static_cast<int>(size), &first.m);
     if (used <= 0 || first.m.nState == COMMON_HTTP_STATE_START_LINE) return true;
     std::string once;
     bool made = false;

@@ -31,8 +31,8 @@ void SetText(CommonJson *object, const char *key, std::string_view text) {
 }
 
 void DecodeBasic(CommonJson *auth, const char *encoded) {
-    Common_Json_SetAttrValue(auth, -1, "Method", COMMON_JSON_NUMBER, nullptr, COMMON_HTTP_AUTH_BASIC,
-                             0);
+    Common_Json_SetAttrValue(auth, -1, "Method", COMMON_JSON_NUMBER, nullptr,
+                             COMMON_HTTP_AUTH_BASIC, 0);
     int len = 0;
     unsigned char *plain =
         Common_Base64_Decode(encoded, static_cast<unsigned>(std::strlen(encoded)), &len);
@@ -50,6 +50,7 @@ void DecodeBasic(CommonJson *auth, const char *encoded) {
     TIDE_FREE(plain);
 }
 
+// In the order an outgoing credential writes them.
 struct DigestParam {
     const char *name;    // as written in the credential
     const char *member;  // below "Header/Auth", or below "Header/Auth/Digest"
@@ -57,10 +58,14 @@ struct DigestParam {
     bool quotedOnly;  // the others may also come bare, ending at a comma
 };
 constexpr DigestParam kDigestParams[] = {
-    {"username", "UserName", false, true}, {"realm", "Realm", true, true},
-    {"nonce", "Nonce", true, true},        {"uri", "Uri", true, true},
-    {"response", "Response", true, true},  {"opaque", "Opaque", true, true},
-    {"nc", "Nc", true, false},             {"cnonce", "Cnonce", true, true},
+    {"username", "UserName", false, true},
+    {"realm", "Realm", true, true},
+    {"nonce", "Nonce", true, true},
+    {"uri", "Uri", true, true},
+    {"response", "Response", true, true},
+    {"opaque", "Opaque", true, true},
+    {"nc", "Nc", true, false},
+    {"cnonce", "Cnonce", true, true},
     {"qop", "Qop", true, false},
 };
 constexpr size_t kDigestParamCount = sizeof(kDigestParams) / sizeof(kDigestParams[0]);
@@ -71,8 +76,8 @@ constexpr size_t kDigestParamCount = sizeof(kDigestParams) / sizeof(kDigestParam
 void DecodeDigest(CommonJson *auth, const char *params) {
     Common_Json_SetAttrValue(auth, -1, "Method", COMMON_JSON_NUMBER, nullptr,
                              COMMON_HTTP_AUTH_DIGEST, 0);
-    CommonJson *digest = Common_Json_SetAttrValue(auth, -1, "Digest", COMMON_JSON_OBJECT, nullptr,
-                                                  0, 0);
+    CommonJson *digest =
+        Common_Json_SetAttrValue(auth, -1, "Digest", COMMON_JSON_OBJECT, nullptr, 0, 0);
     if (!digest) return;
     bool seen[kDigestParamCount] = {};
     std::string_view rest(params);
@@ -153,23 +158,18 @@ int EncodeBasic(CommonJson *auth, char **value) {
 }
 
 int EncodeDigest(CommonJson *auth, char **value) {
-    // Written in this order, whatever the order of the members.
-    static constexpr const char *kOrder[] = {"username", "realm",  "nonce", "uri", "response",
-                                             "opaque",   "nc",     "cnonce", "qop"};
     Bounded header;
     bool fits = header.Add("Digest ");
     bool first = true;
-    for (const char *name : kOrder) {
-        const DigestParam *param = nullptr;
-        for (const DigestParam &p : kDigestParams)
-            if (std::strcmp(p.name, name) == 0) param = &p;
+    for (const DigestParam &param : kDigestParams) {
         char path[32];
-        std::snprintf(path, sizeof(path), "%s%s", param->inDigest ? "Digest/" : "", param->member);
+        std::snprintf(path, sizeof(path), "%s%s", param.inDigest ? "Digest/" : "", param.member);
         const char *text = MemberText(auth, path);
         // A quote would end the quoted value early; such a value is left out.
         if (!text || std::strchr(text, '"')) continue;
         if (!first) fits = fits && header.Add(", ");
-        fits = fits && header.Add(name) && header.Add("=\"") && header.Add(text) && header.Add("\"");
+        fits = fits && header.Add(param.name) && header.Add("=\"") && header.Add(text) &&
+               header.Add("\"");
         first = false;
     }
     if (!fits) return -1;
@@ -180,7 +180,8 @@ int EncodeDigest(CommonJson *auth, char **value) {
 }  // namespace
 
 void DecodeAuthorization(CommonJson *header, const char *value) {
-    CommonJson *auth = Common_Json_SetAttrValue(header, -1, "Auth", COMMON_JSON_OBJECT, nullptr, 0, 0);
+    CommonJson *auth =
+        Common_Json_SetAttrValue(header, -1, "Auth", COMMON_JSON_OBJECT, nullptr, 0, 0);
     if (!auth) return;
     if (strncasecmp(value, "Basic ", 6) == 0)
         DecodeBasic(auth, value + 6);

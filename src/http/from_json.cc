@@ -33,22 +33,26 @@ constexpr MethodName kMethodNames[] = {
 };
 
 // Members of "Header" that are not header lines of their own.
-constexpr const char *kNotHeaders[] = {"Uri",  "HttpVer",        "Describe", "Code",
-                                       "Method", "Auth", "Content-Length", "From"};
+constexpr const char *kNotHeaders[] = {"Uri",    "HttpVer", "Describe",       "Code",
+                                       "Method", "Auth",    "Content-Length", "From"};
 
 struct FromMember {
     const char *member;
     const char *header;
 };
 constexpr FromMember kFromMembers[] = {
-    {"Email", "From"},         {"Uri", "Referer"},
-    {"ForwarderUri", "Forwarder"}, {"OrginUri", "OrginUri"},
+    {"Email", "From"},
+    {"Uri", "Referer"},
+    {"ForwarderUri", "Forwarder"},
+    {"OrginUri", "OrginUri"},
     {"RedirectUri", "RedirectUri"},
 };
 
 // A CR or LF would end the line early and let the rest pose as another
 // header or another message.
-bool BreaksLine(const char *text) { return std::strpbrk(text, "\r\n") != nullptr; }
+bool BreaksLine(const char *text) {
+    return std::strpbrk(text, "\r\n") != nullptr;
+}
 
 bool IsHeaderName(const char *name) {
     if (!name || !*name) return false;
@@ -70,7 +74,8 @@ struct Member {
 
 Member Find(CommonJson *object, const char *path) {
     Member m;
-    m.node = Common_Json_GetAttrValue(object, -1, path, &m.type, &m.text, &m.intValue, &m.doubleValue);
+    m.node =
+        Common_Json_GetAttrValue(object, -1, path, &m.type, &m.text, &m.intValue, &m.doubleValue);
     return m;
 }
 
@@ -100,7 +105,8 @@ int SetText(char *&field, const char *text) {
 }
 
 int StatusLine(CommonHttpMsg *msg, CommonJson *header, const Member &code) {
-    int result = code.type == COMMON_JSON_DOUBLE ? static_cast<int>(code.doubleValue) : code.intValue;
+    int result =
+        code.type == COMMON_JSON_DOUBLE ? static_cast<int>(code.doubleValue) : code.intValue;
     int status = StatusOfResult(result);
     char digits[16];
     std::snprintf(digits, sizeof(digits), "%d", status);
@@ -156,7 +162,8 @@ int FromHeaders(CommonHttpMsg *msg, CommonJson *header) {
 // Every other member of "Header", in document order. Sets *typed when a
 // "Content-Type" member replaces the default.
 int OtherHeaders(CommonHttpMsg *msg, CommonJson *header, bool *typed) {
-    for (CommonJson *node = Common_Json_GetFirstChild(header); node; node = Common_Json_GetNext(node)) {
+    for (CommonJson *node = Common_Json_GetFirstChild(header); node;
+         node = Common_Json_GetNext(node)) {
         Member m;
         m.node = node;
         Common_Json_GetAttr(node, 0, &m.name, &m.type, &m.text, &m.intValue, &m.doubleValue);
@@ -170,7 +177,8 @@ int OtherHeaders(CommonHttpMsg *msg, CommonJson *header, bool *typed) {
         int limit = kSlotsForOthers;
         if (m.type == COMMON_JSON_STRING) {
             value = StringOf(m);
-            if (strcasecmp(m.name, "Connection") == 0) msg->bKeepAlive = strcasecmp(value, "Close") != 0;
+            if (strcasecmp(m.name, "Connection") == 0)
+                msg->bKeepAlive = strcasecmp(value, "Close") != 0;
             if (strcasecmp(m.name, "Content-Type") == 0) {
                 if (BreaksLine(value)) continue;
                 *typed = true;

@@ -79,10 +79,10 @@ struct CommonHttpMsg {
     int32_t nHeaderNum;
     char *pBody;  // always followed by a zero byte; in pRecvBuf unless bBodyAlloc
     int32_t nBodyLen;
-    char *pRecvBuf;  // COMMON_HTTP_RECV_BUF_SIZE bytes, made on first use
-    int32_t nRecvSize;  // usable capacity: one byte less than the buffer
-    int32_t nRecvLen;   // bytes held; the byte after them is always 0
-    int32_t nParsePos;  // first byte not yet parsed
+    char *pRecvBuf;      // COMMON_HTTP_RECV_BUF_SIZE bytes, made on first use
+    int32_t nRecvSize;   // usable capacity: one byte less than the buffer
+    int32_t nRecvLen;    // bytes held; the byte after them is always 0
+    int32_t nParsePos;   // first byte not yet parsed
     int32_t bBodyAlloc;  // pBody is a block of its own
     int32_t nContentLength;
     char *pSendBuf;  // serialised message, made by Common_Http_Http2String

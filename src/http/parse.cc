@@ -55,7 +55,9 @@ Line ScanLine(const CommonHttpMsg *msg, int *cr) {
 }
 
 // Result of a step: -1 malformed or failed, 0 wait for more bytes, 1 go on.
-int AwaitMore(const CommonHttpMsg *msg) { return msg->nRecvLen >= msg->nRecvSize ? -1 : 0; }
+int AwaitMore(const CommonHttpMsg *msg) {
+    return msg->nRecvLen >= msg->nRecvSize ? -1 : 0;
+}
 
 int LineResult(const CommonHttpMsg *msg, Line line) {
     return line == Line::kBad ? -1 : AwaitMore(msg);

@@ -9,7 +9,9 @@
 
 namespace {
 
-const char *OrEmpty(const char *text) { return text ? text : ""; }
+const char *OrEmpty(const char *text) {
+    return text ? text : "";
+}
 
 // Appends to a block already sized for everything written.
 struct Writer {
@@ -44,8 +46,8 @@ void WriteHead(const CommonHttpMsg *msg, Writer *out) {
 
 // Bytes of the start line, the headers and the empty line.
 size_t HeadLength(const CommonHttpMsg *msg) {
-    const char *texts[] = {msg->pszMethod, msg->pszUri,  msg->pszHttpVer,
-                           msg->pszCode,   msg->pszDescribe};
+    const char *texts[] = {msg->pszMethod, msg->pszUri, msg->pszHttpVer, msg->pszCode,
+                           msg->pszDescribe};
     size_t len = 0;
     if (msg->bResponse)
         len = std::strlen(OrEmpty(texts[2])) + std::strlen(OrEmpty(texts[3])) +

@@ -18,8 +18,10 @@ struct FromHeader {
     const char *member;
 };
 constexpr FromHeader kFromHeaders[] = {
-    {"From", "Email"},         {"Referer", "Uri"},
-    {"Forwarder", "ForwarderUri"}, {"OrginUri", "OrginUri"},
+    {"From", "Email"},
+    {"Referer", "Uri"},
+    {"Forwarder", "ForwarderUri"},
+    {"OrginUri", "OrginUri"},
     {"RedirectUri", "RedirectUri"},
 };
 
@@ -95,10 +97,11 @@ void AddBody(CommonJson *root, const CommonHttpMsg *msg) {
         if (Common_Json_AddItem(root, -1, "Data", data) < 0) Common_Json_Delete(data);
         return;
     }
-    char *encoded = Common_Base64_Encode(reinterpret_cast<const unsigned char *>(body),
-                                         msg->nBodyLen, nullptr);
+    char *encoded =
+        Common_Base64_Encode(reinterpret_cast<const unsigned char *>(body), msg->nBodyLen, nullptr);
     if (!encoded) return;
-    CommonJson *object = Common_Json_SetAttrValue(root, -1, "Data", COMMON_JSON_OBJECT, nullptr, 0, 0);
+    CommonJson *object =
+        Common_Json_SetAttrValue(root, -1, "Data", COMMON_JSON_OBJECT, nullptr, 0, 0);
     if (object) SetString(object, "NoJsonData", encoded);
     TIDE_FREE(encoded);
 }
@@ -106,7 +109,8 @@ void AddBody(CommonJson *root, const CommonHttpMsg *msg) {
 bool AddStartLine(CommonJson *header, const CommonHttpMsg *msg) {
     bool ok = true;
     if (msg->bResponse) {
-        ok = Common_Json_SetAttrValue(header, -1, "Code", COMMON_JSON_NUMBER, nullptr, msg->nCode, 0) &&
+        ok = Common_Json_SetAttrValue(header, -1, "Code", COMMON_JSON_NUMBER, nullptr, msg->nCode,
+                                      0) &&
              SetString(header, "Describe", msg->pszDescribe);
     } else {
         ok = SetString(header, "Method", msg->pszMethod) && SetString(header, "Uri", msg->pszUri);
@@ -123,12 +127,14 @@ int Common_Http_Http2Json(const CommonHttpMsg *msg, CommonJson **out) {
     if (!msg || !out || *out) return -1;
     CommonJson *root = Common_Json_New(nullptr, COMMON_JSON_OBJECT, nullptr, 0, 0);
     if (!root) return -1;
-    CommonJson *header = Common_Json_SetAttrValue(root, -1, "Header", COMMON_JSON_OBJECT, nullptr, 0, 0);
+    CommonJson *header =
+        Common_Json_SetAttrValue(root, -1, "Header", COMMON_JSON_OBJECT, nullptr, 0, 0);
     if (!header || !AddStartLine(header, msg)) {
         Common_Json_Delete(root);
         return -1;
     }
-    int count = msg->nHeaderNum < COMMON_HTTP_MAX_HEADERS ? msg->nHeaderNum : COMMON_HTTP_MAX_HEADERS;
+    int count =
+        msg->nHeaderNum < COMMON_HTTP_MAX_HEADERS ? msg->nHeaderNum : COMMON_HTTP_MAX_HEADERS;
     for (int i = 0; i < count; i++) AddHeaderMember(header, msg->stHeader[i]);
     if (msg->pBody && msg->nBodyLen > 0) AddBody(root, msg);
     *out = root;

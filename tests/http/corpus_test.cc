@@ -27,7 +27,9 @@ std::vector<std::string> Corpus(const char *target) {
     return inputs;
 }
 
-const uint8_t *Bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t *Bytes(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
 
 TEST(HttpCorpus, SplitParsingMatchesWholeParsing) {
     auto inputs = Corpus("fuzz_http_parse");

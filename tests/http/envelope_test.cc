@@ -17,7 +17,8 @@ using http_test::Msg;
 struct Json {
     CommonJson *node = nullptr;
     Json() = default;
-    explicit Json(const std::string &text) : node(Common_Json_Parse(text.c_str(), nullptr, nullptr)) {
+    explicit Json(const std::string &text)
+        : node(Common_Json_Parse(text.c_str(), nullptr, nullptr)) {
         EXPECT_NE(node, nullptr) << text;
     }
     ~Json() { Common_Json_Delete(node); }
@@ -85,8 +86,9 @@ TEST(HttpToJson, RequestBecomesAnEnvelope) {
     EXPECT_EQ(EnvelopeOf(zeroEnded),
               R"({"Header":{"Method":"PUT","Uri":"/t","HttpVer":"HTTP/1.1"},"Data":[1]})");
     const std::string zeroInside("PUT /t HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1\0", 42);
-    EXPECT_EQ(EnvelopeOf(zeroInside),
-              R"({"Header":{"Method":"PUT","Uri":"/t","HttpVer":"HTTP/1.1"},"Data":{"NoJsonData":"WzEA"}})");
+    EXPECT_EQ(
+        EnvelopeOf(zeroInside),
+        R"({"Header":{"Method":"PUT","Uri":"/t","HttpVer":"HTTP/1.1"},"Data":{"NoJsonData":"WzEA"}})");
 }
 
 TEST(HttpToJson, Credentials) {
@@ -95,7 +97,8 @@ TEST(HttpToJson, Credentials) {
         const char *auth;
     };
     const Case cases[] = {
-        {"Basic YWRtaW46c2VjcmV0OnBhcnQ=", R"({"Method":1,"UserName":"admin","Password":"secret:part"})"},
+        {"Basic YWRtaW46c2VjcmV0OnBhcnQ=",
+         R"({"Method":1,"UserName":"admin","Password":"secret:part"})"},
         {"basic YWRtaW4=", R"({"Method":1,"UserName":"admin"})"},
         {"Basic ", R"({"Method":1,"UserName":""})"},
         {"Digest username=\"u\", realm=\"r\", cnonce=\"cn\", nonce=\"n\", uri=\"/a?b=1,c\", "
@@ -110,7 +113,8 @@ TEST(HttpToJson, Credentials) {
     for (const Case &c : cases) {
         std::string raw = Cat("GET / HTTP/1.1\r\nAuthorization: ", c.authorization, "\r\n\r\n");
         EXPECT_EQ(EnvelopeOf(raw),
-                  Cat(R"({"Header":{"Method":"GET","Uri":"/","HttpVer":"HTTP/1.1","Auth":)", c.auth, "}}"))
+                  Cat(R"({"Header":{"Method":"GET","Uri":"/","HttpVer":"HTTP/1.1","Auth":)", c.auth,
+                      "}}"))
             << c.authorization;
     }
 }
@@ -135,27 +139,36 @@ TEST(HttpFromJson, SerialisedReplies) {
     const Case cases[] = {
         {R"({"Header":{"Code":0}})", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
         {R"({"Header":{"Code":-6}})", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 0},
-        {R"({"Header":{"Code":12345}})", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 0},
+        {R"({"Header":{"Code":12345}})", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+         0},
         {R"({"Header":{"Code":425}})", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 0},
-        {R"({"Header":{"Code":301}})", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n", 0},
+        {R"({"Header":{"Code":301}})",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n", 0},
         {R"({"Header":{"Code":-4}})", "HTTP/1.1 102 Processing\r\nContent-Length: 0\r\n\r\n", 0},
         {R"({"Header":{"Code":-9}})", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0},
-        {R"({"Header":{"Code":-17}})", "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n", 0},
+        {R"({"Header":{"Code":-17}})", "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n",
+         0},
         {R"({"Header":{"Code":-2,"Describe":"Flash busy","HttpVer":"HTTP/1.0"}})",
          "HTTP/1.0 500 Flash busy\r\nContent-Length: 0\r\n\r\n", 0},
-        {R"({"Header":{"Code":0,"Describe":7}})", "HTTP/1.1 200 Unassigned\r\nContent-Length: 0\r\n\r\n", 0},
+        {R"({"Header":{"Code":0,"Describe":7}})",
+         "HTTP/1.1 200 Unassigned\r\nContent-Length: 0\r\n\r\n", 0},
         {R"({"Header":{"Code":0,"Connection":"keep-alive","N":5,"D":1.5,"T":true,"O":{}}})",
-         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nN: 5\r\nD: 1.500000\r\nContent-Length: 0\r\n\r\n", 1},
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nN: 5\r\nD: 1.500000\r\nContent-Length: "
+         "0\r\n\r\n",
+         1},
         {R"({"Header":{"Code":0,"Connection":"close"}})",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 0},
         {R"({"Header":{"Code":0,"SendType":"Broadcast"},"Data":{"Mac":"02:00:00:00:00:01","Port":80}})",
-         "HTTP/1.1 200 OK\r\nSendType: Broadcast\r\nContent-Type: application/json; charset=UTF-8\r\n"
+         "HTTP/1.1 200 OK\r\nSendType: Broadcast\r\nContent-Type: application/json; "
+         "charset=UTF-8\r\n"
          "Content-Length: 37\r\n\r\n{\"Mac\":\"02:00:00:00:00:01\",\"Port\":80}",
          0},
         {R"({"Header":{"Code":0,"Content-Type":"text/html","Content-Length":99},"Data":{"NoJsonData":"PGI+"}})",
          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 3\r\n\r\n<b>", 0},
         {R"({"Header":{"Code":0},"Data":{"NoJsonData":"aGk="}})",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 2\r\n\r\nhi", 0},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: "
+         "2\r\n\r\nhi",
+         0},
         // A value that would end its line early is left out.
         {R"({"Header":{"Code":0,"X":"a\r\nSet-Cookie: y","Bad Name":"v","Y":"ok"}})",
          "HTTP/1.1 200 OK\r\nY: ok\r\nContent-Length: 0\r\n\r\n", 0},
@@ -169,7 +182,8 @@ TEST(HttpFromJson, SerialisedReplies) {
          0},
         {R"({"Header":{"Method":"GET","Uri":"/","Auth":{"Method":2,"UserName":"u",)"
          R"("Digest":{"Qop":"auth","Nonce":"n","Realm":"r"}}}})",
-         "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+         "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", "
+         "qop=\"auth\"\r\n"
          "Content-Length: 0\r\n\r\n",
          0},
         {R"({"Header":{"Method":"PATCH","Uri":"/x"}})", "(failed)", 0},
@@ -205,7 +219,8 @@ TEST(HttpFromJson, BinaryBodySurvivesTheRoundTrip) {
 
 TEST(HttpFromJson, ContentLengthAlwaysFindsItsSlot) {
     std::string envelope = R"({"Header":{"Code":0)";
-    for (int i = 0; i < 80; i++) envelope += Cat(",\"H", std::to_string(i), "\":", std::to_string(i));
+    for (int i = 0; i < 80; i++)
+        envelope += Cat(",\"H", std::to_string(i), "\":", std::to_string(i));
     envelope += R"(},"Data":[1]})";
     Json json(envelope);
     Msg msg;
@@ -252,7 +267,8 @@ TEST(HttpSend, DeliversEveryByteAndSurvivesAVanishedPeer) {
     Json json(R"({"Header":{"Code":0},"Data":{"A":1}})");
     Msg msg;
     ASSERT_EQ(Common_Http_Json2Http(json.node, msg.get()), 0);
-    while (msg->nState != COMMON_HTTP_STATE_COMPLETE) ASSERT_EQ(Common_Http_Send(fds[0], msg.get()), 0);
+    while (msg->nState != COMMON_HTTP_STATE_COMPLETE)
+        ASSERT_EQ(Common_Http_Send(fds[0], msg.get()), 0);
     char got[256] = {};
     ASSERT_EQ(recv(fds[1], got, sizeof(got) - 1, 0), msg->nSendLen);
     EXPECT_STREQ(got,
@@ -274,10 +290,14 @@ TEST(HttpStatus, ReasonPhrases) {
         const char *text;
     };
     const Case cases[] = {
-        {100, "Continue"},       {203, "Non-Authoritative Information"},
-        {408, "Request Time-out"}, {425, "Unassigned"},
-        {456, "Header Field Not Valid for Resource"}, {551, "Option not supported"},
-        {0, "Unassigned"},       {-1, "Unassigned"},
+        {100, "Continue"},
+        {203, "Non-Authoritative Information"},
+        {408, "Request Time-out"},
+        {425, "Unassigned"},
+        {456, "Header Field Not Valid for Resource"},
+        {551, "Option not supported"},
+        {0, "Unassigned"},
+        {-1, "Unassigned"},
         {999, "Unassigned"},
     };
     for (const Case &c : cases) EXPECT_STREQ(Common_FindErrString(c.code), c.text) << c.code;

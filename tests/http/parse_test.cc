@@ -186,7 +186,8 @@ TEST(HttpParse, MalformedHeadsFail) {
 
 TEST(HttpParse, HeadersPastTheSixtyFourthAreDroppedButLengthAndKeepAliveCount) {
     std::string text = "POST /x HTTP/1.1\r\n";
-    for (int i = 0; i < COMMON_HTTP_MAX_HEADERS; i++) text += Cat("H", std::to_string(i), ": v\r\n");
+    for (int i = 0; i < COMMON_HTTP_MAX_HEADERS; i++)
+        text += Cat("H", std::to_string(i), ": v\r\n");
     text += "content-length: 3\r\nCONNECTION: KEEP-ALIVE\r\n\r\nabc";
     Msg msg;
     ASSERT_EQ(Feed(msg.get(), text, 5), static_cast<int>(text.size()));
@@ -208,7 +209,8 @@ TEST(HttpParse, BodyCompletesOnlyWhenAllItsBytesArrived) {
         std::string body(static_cast<size_t>(c.length), 'b');
         body.front() = '<';
         body.back() = '>';
-        std::string head = Cat("PUT /x HTTP/1.1\r\nContent-Length: ", std::to_string(c.length), "\r\n\r\n");
+        std::string head =
+            Cat("PUT /x HTTP/1.1\r\nContent-Length: ", std::to_string(c.length), "\r\n\r\n");
         Msg msg;
         ASSERT_GT(Feed(msg.get(), head), 0);
         EXPECT_EQ(msg->nState, COMMON_HTTP_STATE_BODY);
@@ -234,7 +236,8 @@ TEST(HttpParse, NoBytesDoNothing) {
 
 TEST(HttpParse, NextMessageOnTheSameRecordStartsClean) {
     const std::string big(1500, 'z');
-    const std::string first = Cat("POST /one HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1500\r\n\r\n", big);
+    const std::string first =
+        Cat("POST /one HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1500\r\n\r\n", big);
     const std::string second = "GET /two HTTP/1.1\r\n\r\n";
     const std::string third = "PUT /three HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
     // Sent together, the bytes after each message stay for the next one.

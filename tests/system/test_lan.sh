@@ -21,9 +21,11 @@ envelope='{"Header":{"Uri":"/Update/Discovery","Method":"GET"}}'
 out=$(client --udp --broadcast --iface lan0 --timeout 2 --count 1 "$envelope")
 expect_eq "$(jq -r '.[0].body.Data.Echo.Header.Uri' <<<"$out")" /Update/Discovery "broadcast request reached the camera"
 expect_eq "$(jq -r '.[0].from' <<<"$out" | cut -d: -f1)" "$CAM_IP" "reply sender"
+expect_eq "$(jq -r '.[0].to' <<<"$out")" "$PC_IP" "unicast reply"
 out=$(client --udp --broadcast --iface lan0 --timeout 2 --count 1 \
   '{"Header":{"Uri":"/Update/Discovery","Method":"GET"},"Data":{"Broadcast":1}}')
 expect_eq "$(jq -r '.[0].body.Header.Code' <<<"$out")" 0 "broadcast reply reached the PC"
+expect_eq "$(jq -r '.[0].to' <<<"$out")" 255.255.255.255 "broadcast reply"
 
 step "camera to PC: a broadcast from the camera reaches the PC"
 pc sh -c 'timeout 5 python3 -c "

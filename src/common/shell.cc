@@ -31,6 +31,8 @@ constexpr int kPollStepMs = 10;
 constexpr size_t kLoggedLineMax = 1024;
 constexpr size_t kDrainChunk = 4096;
 constexpr size_t kToolPathMax = 512;
+// How often a capturing wait looks whether the tool itself has ended.
+constexpr int64_t kReadStepMs = 100;
 
 struct Fd {
     int fd = -1;
@@ -310,19 +312,18 @@ int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned time
     // Read until end of output, but stop when the tool itself has ended: a
     // process it left behind may hold the pipe open.
     while (readEnd.fd >= 0) {
-        int64_t left = limited ? deadline - Common_GetSystemCount64() : 100;
+        int64_t left = limited ? deadline - Common_GetSystemCount64() : kReadStepMs;
         if (left <= 0) break;
+        // Once the tool has ended, only what it already wrote is taken.
+        const int wait = ended ? 0 : static_cast<int>(left < kReadStepMs ? left : kReadStepMs);
         pollfd p{readEnd.fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        int ready = poll(&p, 1, wait);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             char chunk[kDrainChunk];
             ssize_t got = read(readEnd.fd, chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                close(readEnd.Release());
-                break;
-            }
+            if (got <= 0) break;
             int room = outputLen - 1 - used;
             int keep = got < room ? static_cast<int>(got) : room;
             if (keep > 0) {
@@ -331,11 +332,8 @@ int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned time
             }
             continue;
         }
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
-            ended = true;
-            break;
-        }
+        if (ready == 0 && ended) break;
+        if (ready == 0 && waitpid(pid, &status, WNOHANG) == pid) ended = true;
     }
     if (output) output[used] = 0;
     if (!ended) {

@@ -117,9 +117,11 @@ int Common_Http_Recv(int fd, CommonHttpMsg *msg);
 int Common_Http_Http2Json(const CommonHttpMsg *msg, CommonJson **out);
 // Fills a freshly initialised record from an envelope, ready to send.
 // Returns 0, or -1 when either is null, the envelope has no "Header", its
-// "Method" is not GET, PUT, POST or DELETE (any case), or a text would break
-// the message's framing. The record owns what it holds in every case and is
-// released with Common_Http_Free.
+// "Method" is not GET, PUT, POST or DELETE (any case), a start-line text
+// holds a line break, the credential would pass COMMON_HTTP_MAX_AUTH_VALUE,
+// or memory is short. Header members that cannot become a header line (a
+// line break in the value, a blank in the name) are left out. The record
+// owns what it holds in every case and is released with Common_Http_Free.
 int Common_Http_Json2Http(const CommonJson *json, CommonHttpMsg *msg);
 // Serialises the record into pSendBuf (replacing an earlier serialisation,
 // nSentLen back to 0) and returns it, zero-terminated and owned by the

@@ -1,14 +1,198 @@
 #include "core/stages.h"
 
-#include "core/update_info.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
-int updateNormalProc(UpdateVersionInfo *, UpdateInfo *) { return 0; }
-int updateTransProc(UpdateVersionInfo *, UpdateInfo *) { return 0; }
-int updateCheckProc(UpdateVersionInfo *, UpdateInfo *) { return 0; }
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/shell.h"
+#include "common/watchdog.h"
+#include "core/device_ops.h"
+#include "core/fetch.h"
+#include "core/prepare.h"
+#include "core/update_info.h"
+#include "core/upgrade_task.h"
+
+namespace {
+
+// A transfer that shows no growth for more checks than this has failed.
+constexpr int kTransferStallLimit = 30;
+constexpr unsigned kDigestTimeoutMs = 5000;
+constexpr int kDigestOutputSize = 128;
+constexpr size_t kDigestLength = 32;
+
+bool hasText(const char *text) { return text && text[0] != '\0'; }
+
+bool isFetchMode(int32_t mode) { return mode == UPDATE_TRANS_TFTP || mode == UPDATE_TRANS_FTP; }
+
+std::string updateFile() { return update_device_Path(UPDATE_FILE_PATH); }
+
+// Size of a file; a missing file counts as empty.
+int64_t fileSize(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+void removeUpdateFile() { ::unlink(updateFile().c_str()); }
+
+// The local file of a job is removed only if it is a plain file: a path
+// from a request must not take a device node or a directory with it.
+void removeLocalFile(const char *path) {
+    struct stat st;
+    if (!hasText(path) || ::lstat(path, &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) {
+        LOG_WARN("%s is not a plain file; left in place\n", path);
+        return;
+    }
+    ::unlink(path);
+}
+
+// A digest is 32 hexadecimal digits; anything shorter would let a prefix
+// of the real digest pass the check.
+bool isDigest(const char *text) {
+    if (!text || std::strlen(text) != kDigestLength) return false;
+    for (size_t i = 0; i < kDigestLength; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+bool digestMatches(const char *output, const char *expected) {
+    if (!isDigest(expected)) return false;
+    if (Common_StrniCmp(output, expected, static_cast<int>(kDigestLength)) != 0) return false;
+    char after = output[kDigestLength];
+    return after == '\0' || after == ' ' || after == '\t' || after == '\n';
+}
+
+void freeText(char *&text) {
+    if (text) TIDE_FREE(text);
+    text = nullptr;
+}
+
+int32_t clampToInt32(int64_t value) {
+    return value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                        : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int updateNormalProc(UpdateVersionInfo *, UpdateInfo *job) {
+    if (!job) return 0;
+    killProcess();
+    job->nUpdateStatus.nPartial = UPDATE_STAGE_FETCHING;
+
+    switch (job->nTransMode) {
+    case UPDATE_TRANS_TFTP:
+    case UPDATE_TRANS_FTP:
+        if (!hasText(job->pszFilePath) || !hasText(job->pszServer)) {
+            LOG_ERROR("Input parameters error.\n");
+            updateInfoFree(job, UPDATE_RESULT_FAILED);
+            return 0;
+        }
+        // A file left by an earlier job must not pass for this one's.
+        removeUpdateFile();
+        // A tool that cannot start leaves no file: the transfer check
+        // reports it like any other failed fetch.
+        update_fetch_Start(job, updateFile().c_str());
+        job->nUpdateStatus.nPartial = UPDATE_STAGE_TRANSFER;
+        break;
+    case UPDATE_TRANS_LOCAL:
+        job->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int updateTransProc(UpdateVersionInfo *, UpdateInfo *job) {
+    if (!job || !isFetchMode(job->nTransMode)) return 0;
+    UpdateStatus &st = job->nUpdateStatus;
+    const int64_t announced = job->nFileSize;  // 0 or less: no size announced
+    const int64_t size = fileSize(updateFile());
+    bool fetching = update_fetch_Running();
+
+    if (size == st.nLastSize) {
+        if (size < announced || fetching) ++st.nFailCnt;
+        if (st.nFailCnt > kTransferStallLimit) {
+            update_fetch_Stop();
+            fetching = false;
+            if (size < announced) {
+                LOG_ERROR("pstUpdateInfo->nUpdateStatus.nFailCnt = %d\n", st.nFailCnt);
+                removeUpdateFile();
+                updateInfoFree(job, UPDATE_RESULT_FAILED);
+                return 0;
+            }
+        }
+    }
+    st.nLastSize = clampToInt32(size);
+
+    if (size < announced) {
+        st.nProgress = static_cast<int32_t>(size * 50 / announced);
+        st.nPartProgress = static_cast<int32_t>(size * 100 / announced);
+        return 0;
+    }
+    // Complete, longer than announced, or of unannounced size: once the
+    // tool has finished writing, the digest decides.
+    if (fetching) return 0;
+    if (announced > 0 && size > announced) {
+        LOG_WARN("file has %lld bytes, %lld announced\n", static_cast<long long>(size),
+                 static_cast<long long>(announced));
+    }
+    st.nPartProgress = 100;
+    st.nProgress = 0;
+    st.nPartial = UPDATE_STAGE_CHECK;
+    return 0;
+}
+
+int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
+    if (!job) return 0;
+    const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
+    if (!job->nMd5sum || (local && !hasText(job->pszFilePath))) {
+        LOG_ERROR("no digest or no file to check\n");
+        removeUpdateFile();
+        updateInfoFree(job, UPDATE_RESULT_FAILED);
+        return 0;
+    }
+    const std::string file = local ? std::string(job->pszFilePath) : updateFile();
+
+    char output[kDigestOutputSize] = "";
+    const char *argv[] = {"md5sum", file.c_str(), nullptr};
+    if (Common_Exe_Argv(argv, 0, kDigestTimeoutMs, output, sizeof output) != 0) {
+        LOG_ERROR("Get Md5 Fail!!!!!!!!!!\n");
+    } else if (digestMatches(output, job->nMd5sum)) {
+        job->nUpdateStatus.nPartial = UPDATE_STAGE_HANDOVER;
+        return 0;
+    } else {
+        LOG_ERROR("buf = %s\npstUpdateInfo->nMd5sum = %s\n", output, job->nMd5sum);
+    }
+    removeUpdateFile();
+    if (local) removeLocalFile(job->pszFilePath);
+    updateInfoFree(job, UPDATE_RESULT_FAILED);
+    return 0;
+}
 
 int updateInfoFree(UpdateInfo *job, int result) {
     if (!job) return 0;
+    update_fetch_Stop();
+    freeText(job->pszFilePath);
+    freeText(job->nMd5sum);
+    freeText(job->pszServer);
+    freeText(job->pszUserName);
+    freeText(job->pszPassword);
+    if (job->lUpgradeHandle != -1) {
+        update_task_Close(job->lUpgradeHandle);
+        job->lUpgradeHandle = -1;
+    }
     job->nUpdateStatus.nResult = result;
     job->nStatus = 0;
+    Wtdg_Start();
     return 0;
 }

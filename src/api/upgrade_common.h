@@ -1,0 +1,29 @@
+// Helpers shared by the upgrade control resources.
+#pragma once
+
+#include "common/log.h"
+#include "json/json.h"
+
+// These resources log under the names their tools' operators know from
+// the camera's logs: the dispatcher's and the Start request's.
+#define UPGRADE_LOG_AS(function, level, tag, ...) \
+    Common_Log_Out(Common_Log_GetDefaultHandle(), (level), __LINE__, (function), (tag), __VA_ARGS__)
+
+namespace upgrade_api {
+
+inline constexpr const char *kCallFunctions = "updateCallFunctions";
+inline constexpr const char *kStartFunction = "updateStartProc";
+
+// {"Header":{"Code":code},"Data":{}}, or null when memory is short.
+CommonJson *NewReply(int code);
+
+// The member at path when it is a number.
+bool ReadNumber(CommonJson *request, const char *path, int *value);
+// The member at path when it is a string, else null. The text lives as
+// long as the request.
+const char *ReadText(CommonJson *request, const char *path);
+
+// Logs reply formatted, at level 3 under the dispatcher's name.
+void LogReply(CommonJson *reply);
+
+}  // namespace upgrade_api

@@ -1,0 +1,58 @@
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "api/resource.h"
+#include "api/upgrade_common.h"
+#include "common/watchdog.h"
+#include "core/device_ops.h"
+#include "core/prepare.h"
+
+namespace {
+
+constexpr const char *kMemInfo = "/proc/meminfo";
+constexpr int kMemInfoLineMax = 127;
+constexpr int kFreeSizeDigitsMax = 30;
+
+// The number on the second line of the kernel's memory report (MemFree,
+// in kB), or -1 when the report cannot be read.
+int freeMemoryKb() {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(update_device_Path(kMemInfo).c_str(), "r"),
+                                                std::fclose);
+    if (!file) return -1;
+    char line[kMemInfoLineMax + 1] = "";
+    if (!std::fgets(line, sizeof line, file.get())) return -1;
+    line[0] = '\0';
+    if (!std::fgets(line, sizeof line, file.get())) return -1;
+    const char *p = line;
+    while (*p && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    long long kb = 0;
+    for (int n = 0; n < kFreeSizeDigitsMax && std::isdigit(static_cast<unsigned char>(*p)); ++n, ++p) {
+        kb = kb * 10 + (*p - '0');
+        if (kb > INT_MAX) return INT_MAX;
+    }
+    return static_cast<int>(kb);
+}
+
+}  // namespace
+
+int updatePrepareUpdateProc(const char *, CommonJson *, CommonJson **reply) {
+    Wtdg_Feed();
+    update_device_Ops().system("touch /tmp/updating");
+    killProcess();
+    UPGRADE_LOG_AS(upgrade_api::kCallFunctions, COMMON_LOG_WARN, "[WARN ]", "/Update/PrepareUpdate\n");
+
+    CommonJson *out = upgrade_api::NewReply(0);
+    if (!out || !Common_Json_SetAttrValue(out, -1, "Data/FreeSize", COMMON_JSON_NUMBER, nullptr,
+                                          freeMemoryKb(), 0)) {
+        Common_Json_Delete(out);
+        return -1;
+    }
+    if (reply) {
+        *reply = out;
+    } else {
+        Common_Json_Delete(out);
+    }
+    return 0;
+}

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,12 +25,12 @@ using Args = std::vector<std::string>;
 // Stand-ins for the device's fetch tools: each records its arguments, one
 // per line, and its process id, then copies $FAKE_SOURCE to the local
 // path it was given (failing like a server without the file when there
-// is none), optionally writing it in two halves $FAKE_PAUSE seconds apart
-// and lingering $FAKE_LINGER seconds before it exits.
-constexpr const char *kFakeTool = R"(#!/bin/sh
+// is none), optionally writing it in two halves $FAKE_PAUSE seconds apart.
+constexpr const char *kFakeTool = R"sh(#!/bin/sh
 : > "$FAKE_ARGS"
 for a in "$@"; do printf '%s\n' "$a" >> "$FAKE_ARGS"; done
 echo $$ > "$FAKE_PID"
+pause() { sleep "$1" & sleeper=$!; trap 'kill $sleeper; exit 143' TERM; wait $sleeper; }
 if [ "$(basename "$0")" = tftp ]; then
   while [ $# -gt 0 ]; do [ "$1" = -l ] && local="$2"; shift; done
 else
@@ -39,11 +40,10 @@ fi
 size=$(wc -c < "$FAKE_SOURCE")
 half=$((size / 2))
 head -c $half "$FAKE_SOURCE" > "$local"
-[ -n "$FAKE_PAUSE" ] && sleep "$FAKE_PAUSE"
+[ -n "$FAKE_PAUSE" ] && pause "$FAKE_PAUSE"
 tail -c +$((half + 1)) "$FAKE_SOURCE" >> "$local"
-[ -n "$FAKE_LINGER" ] && sleep "$FAKE_LINGER"
 exit 0
-)";
+)sh";
 
 // MD5 of "firmware\n".
 constexpr const char *kPayload = "firmware\n";
@@ -65,7 +65,6 @@ protected:
         ::setenv("FAKE_PID", device.Path("/pid").c_str(), 1);
         ::setenv("FAKE_SOURCE", device.Path("/server-file").c_str(), 1);
         ::unsetenv("FAKE_PAUSE");
-        ::unsetenv("FAKE_LINGER");
         update_info_Clear(&job);
         job.nStatus = 1;
     }
@@ -259,7 +258,10 @@ TEST_F(StagesTest, StalledToolIsEndedWithTheJob) {
     const pid_t tool = ToolPid();
     ASSERT_GT(tool, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (int i = 0; i < 31 && job.nStatus == 1; ++i) updateTransProc(nullptr, &job);
+    updateTransProc(nullptr, &job);  // the first half arrives
+    for (int i = 0; i < 30; ++i) updateTransProc(nullptr, &job);
+    EXPECT_EQ(job.nStatus, 1);
+    updateTransProc(nullptr, &job);
     EXPECT_EQ(job.nStatus, 0);
     EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_FAILED);
     EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH));
@@ -338,6 +340,7 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
     const std::string local = device.Path("/update-fw.bin");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        updateInfoFree(&job, 0);
         update_info_Clear(&job);
         job.nStatus = 1;
         job.nTransMode = c.mode;
@@ -357,7 +360,9 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
             EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
             EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH));
         }
-        if (c.fileThere) EXPECT_EQ(std::filesystem::exists(local), c.localKept);
+        if (c.fileThere) {
+            EXPECT_EQ(std::filesystem::exists(local), c.localKept);
+        }
     }
 }
 

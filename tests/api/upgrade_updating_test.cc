@@ -1,0 +1,59 @@
+#include "api/upgrade_fixture.h"
+
+namespace {
+
+class UpdatingTest : public UpgradeApiTest {
+protected:
+    UpdatingTest() {
+        std::snprintf(job.szUri, sizeof job.szUri, "/Update/Updating/%d", 1234567);
+        job.nStatus = 1;
+        job.nTransMode = UPDATE_TRANS_TFTP;
+        job.nUpdateStatus.nPartial = UPDATE_STAGE_TRANSFER;
+        job.nUpdateStatus.nProgress = 25;
+        job.nUpdateStatus.nPartProgress = 50;
+    }
+    int Request(const char *method, const char *uri = "/Update/Updating/1234567") {
+        return Call(updateUpdatingProc, Envelope(uri, method));
+    }
+};
+
+TEST_F(UpdatingTest, GetReportsTheJobsStageProgressAndResult) {
+    ASSERT_EQ(Request("GET", "/update/updating/1234567"), 0);
+    EXPECT_EQ(Number("/Header/Code"), 0);
+    EXPECT_EQ(Number("/Data/Partial"), UPDATE_STAGE_TRANSFER);
+    EXPECT_EQ(Number("/Data/Progress"), 25);
+    EXPECT_EQ(Number("/Data/PartProgress"), 50);
+    EXPECT_EQ(Number("/Data/Status"), 0);
+}
+
+TEST_F(UpdatingTest, DeleteAsksForTheCancelAndGetShowsIt) {
+    EXPECT_EQ(Request("delete"), -103);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_CANCEL);
+    EXPECT_EQ(job.nStatus, 1) << "the main loop ends the job";
+    ASSERT_EQ(Request("get"), 0);
+    EXPECT_EQ(Number("/Data/Status"), -2);
+}
+
+TEST_F(UpdatingTest, DeleteAfterAFinishedJobChangesNothing) {
+    job.nStatus = 0;
+    job.nUpdateStatus.nPartial = UPDATE_STAGE_FINISHED;
+    EXPECT_EQ(Request("delete"), 0);
+    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_OK);
+}
+
+TEST_F(UpdatingTest, OtherMethodsAndOtherJobsGetMinusOne) {
+    EXPECT_EQ(Request("put"), -1);
+    EXPECT_EQ(Request(""), -1);
+    EXPECT_EQ(Request("get", "/Update/Updating/7654321"), -1);
+    EXPECT_EQ(Request("delete", "/Update/Updating/1"), -1);
+    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_OK);
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(UpdatingTest, BeforeTheFirstStartEveryPathMatches) {
+    job.szUri[0] = '\0';
+    EXPECT_EQ(Request("get", "/Update/UpdatingAnything"), 0);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@ set -euo pipefail
 : "${DEVSIM:=$REPO/sim/devsim}"
 TIDECLIENT=$REPO/tools/tideclient
 SIM=$("$DEVSIM" path sim)
+# shellcheck disable=SC2034  # used by the tests that source this file
 readonly CAM_IP=192.0.2.10 PC_IP=192.0.2.1
 
 cam() { "$DEVSIM" cam "$@"; }
@@ -41,3 +42,13 @@ wait_until() { # SECONDS CMD...
 
 # The calls recorded by the camera's stand-in tools, one JSON line each.
 calls() { cat "$SIM/calls.log" 2>/dev/null || true; }
+
+# What the sandbox must never change on the host: interfaces, addresses,
+# routes, packet filter, mounts.
+host_state() {
+  ip -o link show | sed 's/ state [A-Z]*//'
+  ip -o addr show
+  ip route show
+  iptables-save | grep -v '^#'
+  cut -d' ' -f1-3 /proc/mounts
+}

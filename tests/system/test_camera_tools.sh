@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The camera's tools: the service stand-ins die by the commands that stop
 # them before an upgrade, camera-only tools record their calls, and the
 # mounts the upgrade unmounts are there.

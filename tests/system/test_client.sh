@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # tideclient speaks both framings over UDP and TCP: fragmented replies are
 # put back together, requests can be sent in fragments, HTTP goes out as
 # one datagram or over a connection.

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The core-service stand-in on 127.0.0.1:10009 inside the camera answers
 # framed requests as configured (answers, codes, extension bytes, pieces,
 # silence) and records what it was asked.

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The simulated LAN: addresses and routes as documented, unicast and
 # broadcast across it both ways, the camera's wlan0 on a LAN of its own.
 . "$(dirname "$0")/lib.sh"

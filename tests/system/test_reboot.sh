@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The camera's reboot ends the simulated camera with everything in it;
 # `devsim boot` starts it again with /sim (flash, logs) kept.
 . "$(dirname "$0")/lib.sh"

@@ -1,16 +1,9 @@
+#!/usr/bin/env bash
 # devsim: none
 # The sandbox comes up and down cleanly, twice in a row, and whatever runs
 # inside the camera (files, mounts, interfaces, packet filter, process
 # kills) leaves the host as it was.
 . "$(dirname "$0")/lib.sh"
-
-host_state() {
-  ip -o link show | sed 's/ state [A-Z]*//'
-  ip -o addr show
-  ip route show
-  iptables-save | grep -v '^#'
-  cut -d' ' -f1-3 /proc/mounts
-}
 
 tmpd=$(mktemp -d)
 trap 'kill "$decoy" 2>/dev/null; rm -rf "$tmpd"' EXIT

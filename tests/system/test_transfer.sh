@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The camera fetches files with busybox tftp and ftpget from the real TFTP
 # and FTP servers on the PC, the way the agent does.
 . "$(dirname "$0")/lib.sh"

@@ -15,10 +15,12 @@ cam pidof python3 >/dev/null || fail "the core stand-in was killed too"
 "$DEVSIM" services
 cam pidof zorv_gyro >/dev/null || fail "devsim services did not start them again"
 
-step "the web server's quit command ends it"
-cam pidof nginx >/dev/null || fail "no nginx before"
+step "the web server holds port 80 until its quit command ends it"
+cam pgrep -x nginx >/dev/null || fail "no nginx before"
+wait_until 20 pc curl -sf -o /dev/null "http://$CAM_IP/" || fail "no web server on port 80"
 cam sh -c 'pkill -9 webserver ;/root/nginx/sbin/nginx -p /root/nginx -s quit;pkill -9 nginx;' || true
-! cam pidof nginx >/dev/null || fail "nginx survived"
+! cam pgrep -x nginx >/dev/null || fail "nginx survived"
+wait_until 5 sh -c '! "$DEVSIM" pc curl -s -o /dev/null "http://$1/"' _ "$CAM_IP" || fail "port 80 still answers"
 expect_eq "$(calls | jq -c 'select(.tool == "nginx") | .args')" '["-p","/root/nginx","-s","quit"]' "nginx call"
 
 step "upflash keeps the image it was given; ubidetach and reboot record"

@@ -288,15 +288,15 @@ TEST(JsonPath, NewMakesEachTypeOrNothing) {
     }
 }
 
+// Records the three texts, after checking the format it is given.
 std::string printed;
 int Capture(const char *format, ...) {
+    if (std::string(format) != "%s%s%s") return -1;
     va_list args;
     va_start(args, format);
-    char buffer[256];
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    for (int i = 0; i < 3; ++i) printed += va_arg(args, const char *);
     va_end(args);
-    printed += buffer;
-    return n;
+    return static_cast<int>(printed.size());
 }
 
 TEST(JsonPath, StandardPrintWritesPrefixTextAndSuffix) {

@@ -9,11 +9,11 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -98,17 +98,23 @@ std::string ConfigDocument(size_t target) {
     return doc + "}";
 }
 
-using Clock = std::chrono::steady_clock;
+// The thread's own processor time: on a shared machine, time spent
+// waiting for the processor is not the library's.
+double CpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Time per run of op over one round of at least roundSeconds.
 double RoundNanos(const std::function<void()> &op, double roundSeconds) {
     long runs = 0;
-    auto start = Clock::now();
+    double start = CpuSeconds();
     double elapsed = 0;
     do {
         op();
         ++runs;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = CpuSeconds() - start;
     } while (elapsed < roundSeconds);
     return elapsed * 1e9 / static_cast<double>(runs);
 }

@@ -68,6 +68,23 @@ const char *Attribution(char (&buffer)[kAttributionMax], bool tracking, const ch
 
 void FreeTable(CommonJson *node, const char *name, int line, bool tracking);
 
+// Releases value, ExtData and name with the per-part attributions.
+__attribute__((noinline, cold)) void FreePartsTracked(CommonJson *node, const char *name, int line) {
+    char attribution[kAttributionMax];
+    if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) {
+        const char *as = node->name ? Attribution(attribution, true, name, Part::kValueByKey, node->name)
+                                    : Attribution(attribution, true, name, Part::kValueByText, node->value);
+        Common_Free(node->value, as, line);
+    }
+    node->value = nullptr;
+    FreeTable(node, name, line, true);
+    if (node->ExtData)
+        Common_Free(node->ExtData, Attribution(attribution, true, name, Part::kExtData, node->name), line);
+    node->ExtData = nullptr;
+    node->extDataLen = 0;
+    if (node->name) Common_Free(node->name, Attribution(attribution, true, name, Part::kName, node->name), line);
+}
+
 void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
     CommonJson *parent = node->parent;
     if (parent && IsArray(parent)) {
@@ -93,6 +110,7 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
 
     for (CommonJson *child = node->firstChild; child;) {
         CommonJson *following = child->next;
+        if (following) __builtin_prefetch(following);
         DeleteNode(child, name, line, tracking);
         child = following;
     }
@@ -102,23 +120,14 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
     node->firstChild = node->lastChild = nullptr;
     node->childCount = 0;
 
-    char attribution[kAttributionMax];
-    if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) {
-        const char *as = node->name
-                             ? Attribution(attribution, tracking, name, Part::kValueByKey, node->name)
-                             : Attribution(attribution, tracking, name, Part::kValueByText, node->value);
-        Common_Free(node->value, as, line);
+    if (tracking) {
+        FreePartsTracked(node, name, line);
+    } else {
+        if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) Common_Free(node->value, name, line);
+        if (node->pArrays || node->arraySize) FreeTable(node, name, line, false);
+        if (node->ExtData) Common_Free(node->ExtData, name, line);
+        if (node->name) Common_Free(node->name, name, line);
     }
-    node->value = nullptr;
-    FreeTable(node, name, line, tracking);
-    if (node->ExtData)
-        Common_Free(node->ExtData,
-                    Attribution(attribution, tracking, name, Part::kExtData, node->name), line);
-    node->ExtData = nullptr;
-    node->extDataLen = 0;
-    if (node->name)
-        Common_Free(node->name, Attribution(attribution, tracking, name, Part::kName, node->name),
-                    line);
     Common_Free(node, name, line);
 }
 
@@ -130,6 +139,7 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
     int used = node->arrayCount < node->arraySize ? node->arrayCount : node->arraySize;
     for (int i = 0; i < used; ++i) {
         CommonJson *element = node->pArrays[i];
+        if (i + 1 < used) __builtin_prefetch(node->pArrays[i + 1]);
         if (!element) continue;
         element->parent = nullptr;
         DeleteNode(element, name, line, tracking);

@@ -278,13 +278,15 @@ const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
         --parser.depth;
         return p + 1;
     }
-    constexpr int kBytes = COMMON_JSON_ARRAY_STEP * static_cast<int>(sizeof(CommonJson *));
+    // Cleared by copying: a string clear of this size is slower.
+    static constexpr CommonJson *kNullTable[COMMON_JSON_ARRAY_STEP] = {};
+    constexpr int kBytes = static_cast<int>(sizeof kNullTable);
     item->pArrays = static_cast<CommonJson **>(Common_Malloc(kBytes, nullptr, "parse_array", 727));
     if (!item->pArrays) {
         parser.error = p;
         return nullptr;
     }
-    std::memset(item->pArrays, 0, kBytes);
+    std::memcpy(item->pArrays, kNullTable, kBytes);
     item->arraySize = COMMON_JSON_ARRAY_STEP;
     for (;;) {
         if (item->arrayCount >= item->arraySize)

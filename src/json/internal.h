@@ -41,7 +41,17 @@ CommonJson *FindMember(const CommonJson *object, const char *key);
 CommonJson *FindMemberView(const CommonJson *object, const char *view, size_t length);
 
 // Links member at the end of object's member list.
-void LinkLast(CommonJson *object, CommonJson *member);
+inline void LinkLast(CommonJson *object, CommonJson *member) {
+    member->parent = object;
+    member->next = nullptr;
+    member->prev = object->lastChild;
+    if (object->lastChild)
+        object->lastChild->next = member;
+    else
+        object->firstChild = member;
+    object->lastChild = member;
+    object->childCount++;
+}
 // Appends item to the member list of object, or replaces in place the
 // first member with an equal key (which is deleted).
 void ObjectPut(CommonJson *object, CommonJson *item);

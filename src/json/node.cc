@@ -152,17 +152,6 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
 
 }  // namespace
 
-void LinkLast(CommonJson *object, CommonJson *member) {
-    member->parent = object;
-    member->next = nullptr;
-    member->prev = object->lastChild;
-    if (object->lastChild)
-        object->lastChild->next = member;
-    else
-        object->firstChild = member;
-    object->lastChild = member;
-    object->childCount++;
-}
 
 bool KeyEquals(const char *a, const char *b) {
     if (!a || !b) return a == b;

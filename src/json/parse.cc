@@ -63,7 +63,18 @@ int Saturate(double value) {
     return static_cast<int>(value);
 }
 
-const char *ParseNumber(CommonJson *item, const char *p) {
+void StoreNumber(CommonJson *item, bool isDouble, double value) {
+    if (isDouble) {
+        item->type = COMMON_JSON_DOUBLE;
+        item->doubleValue = value;
+    } else {
+        item->type = COMMON_JSON_NUMBER;
+        item->intValue = Saturate(value);
+    }
+}
+
+// Any number: long mantissas, exponents.
+const char *ParseLongNumber(CommonJson *item, const char *p) {
     double sign = 1.0;
     if (*p == '-') {
         sign = -1.0;
@@ -129,13 +140,37 @@ const char *ParseNumber(CommonJson *item, const char *p) {
             value *= power;
     }
 
-    if (isDouble) {
-        item->type = COMMON_JSON_DOUBLE;
-        item->doubleValue = value;
-    } else {
-        item->type = COMMON_JSON_NUMBER;
-        item->intValue = Saturate(value);
+    StoreNumber(item, isDouble, value);
+    return p;
+}
+
+// The usual number: at most 15 digits and no exponent, accumulated in an
+// integer, which gives the same value as the general reading.
+constexpr int kShortDigits = 15;
+
+const char *ParseNumber(CommonJson *item, const char *p) {
+    const char *start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p == '0') ++p;
+    uint64_t digits = 0;
+    int count = 0;
+    int scale = 0;
+    if (*p >= '1' && *p <= '9') {
+        for (; IsDigit(*p) && count < kShortDigits; ++p, ++count)
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (IsDigit(*p)) return ParseLongNumber(item, start);
     }
+    bool isDouble = *p == '.';
+    if (isDouble && IsDigit(p[1])) {
+        for (++p; IsDigit(*p) && count < kShortDigits; ++p, ++count, --scale)
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (IsDigit(*p)) return ParseLongNumber(item, start);
+    }
+    if (*p == 'e' || *p == 'E') return ParseLongNumber(item, start);
+    double value = negative ? -static_cast<double>(digits) : static_cast<double>(digits);
+    if (digits != 0 && scale != 0) value *= Pow10(scale);
+    StoreNumber(item, isDouble, value);
     return p;
 }
 
@@ -232,7 +267,12 @@ const char *ParseString(const char *p, char **result, Parser &parser) {
     const char *s = start;
     size_t pairs = 0;
     for (;;) {
-        while (!kStringStop.stop[static_cast<unsigned char>(*s)]) ++s;
+        for (;; s += 4) {  // each read is guarded by the one before it
+            if (kStringStop.stop[static_cast<unsigned char>(s[0])]) break;
+            if (kStringStop.stop[static_cast<unsigned char>(s[1])]) { s += 1; break; }
+            if (kStringStop.stop[static_cast<unsigned char>(s[2])]) { s += 2; break; }
+            if (kStringStop.stop[static_cast<unsigned char>(s[3])]) { s += 3; break; }
+        }
         if (*s != '\\') break;  // the closing quote or the end of the text
         if (s[1] == 0) {        // a backslash that ends the text escapes nothing
             ++pairs;

@@ -44,7 +44,11 @@ struct CommonMemException {
     CommonMemException *next;
 };
 
-std::atomic<int> g_tracking{0};
+// One word tells the fast path whether anything beyond malloc is asked for.
+constexpr int kModeTrack = 1;
+constexpr int kModeFail = 2;
+std::atomic<int> g_mode{0};
+std::atomic<int> g_allocationsLeft{0};
 CommonLock *g_trackerLock = nullptr;
 std::once_flag g_trackerLockOnce;
 CommonMemSite *g_sites TIDE_GUARDED_BY(g_trackerLock) = nullptr;
@@ -55,7 +59,17 @@ void MakeTrackerLock() {
     std::call_once(g_trackerLockOnce, [] { Common_Lock_Create(&g_trackerLock, "CommonMemoryMgr"); });
 }
 
-bool Tracking() { return g_tracking.load(std::memory_order_relaxed) != 0; }
+bool Tracking() { return (g_mode.load(std::memory_order_relaxed) & kModeTrack) != 0; }
+
+// True when an injected failure is due; one load when nothing is injected.
+bool FailNow() {
+    if (!(g_mode.load(std::memory_order_relaxed) & kModeFail)) return false;
+    int left = g_allocationsLeft.load(std::memory_order_relaxed);
+    while (left > 0 &&
+           !g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    return left <= 0;
+}
 
 char *CopySiteName(const char *name) {
     if (!name || !*name) return nullptr;
@@ -154,6 +168,7 @@ void RecordRelease(void *address, const char *name, int line) {
 
 void *Common_Malloc(int size, void *, const char *name, int line) {
     if (size <= 0) return nullptr;
+    if (FailNow()) return nullptr;
     size_t rounded = (static_cast<size_t>(size) + 1) & ~static_cast<size_t>(1);
     auto *block = static_cast<char *>(std::malloc(rounded));
     if (!block) return nullptr;
@@ -169,7 +184,7 @@ void Common_Free(void *block, const char *name, int line) {
 }
 
 char *Common_StrDup(const char *str, const char *name, int line) {
-    if (!str) return nullptr;
+    if (!str || FailNow()) return nullptr;
     size_t len = std::strlen(str);
     // Room for the terminator, rounded to an even size.
     size_t size = (len + 3) & ~static_cast<size_t>(1);
@@ -181,7 +196,7 @@ char *Common_StrDup(const char *str, const char *name, int line) {
 }
 
 char *Common_StrnDup(const char *str, int n, const char *name, int line) {
-    if (!str) return nullptr;
+    if (!str || FailNow()) return nullptr;
     if (n < 0) n = 0;
     size_t len = strnlen(str, static_cast<size_t>(n));
     auto *copy = static_cast<char *>(std::malloc(len + 1));
@@ -215,8 +230,30 @@ int Common_StrniCmp(const char *a, const char *b, int n) {
 }
 
 void Common_Memory_SetTracking(int on) {
-    if (on) MakeTrackerLock();
-    g_tracking.store(on ? 1 : 0, std::memory_order_relaxed);
+    if (on) {
+        MakeTrackerLock();
+        g_mode.fetch_or(kModeTrack, std::memory_order_relaxed);
+    } else {
+        g_mode.fetch_and(~kModeTrack, std::memory_order_relaxed);
+    }
+}
+
+void Common_Memory_FailAfter(int n) {
+    if (n < 0) {
+        g_mode.fetch_and(~kModeFail, std::memory_order_relaxed);
+        return;
+    }
+    g_allocationsLeft.store(n, std::memory_order_relaxed);
+    g_mode.fetch_or(kModeFail, std::memory_order_relaxed);
+}
+
+long long Common_Memory_HeldBlocks() {
+    if (!Tracking()) return 0;
+    MakeTrackerLock();
+    CommonLockGuard guard(g_trackerLock);
+    long long held = 0;
+    for (const CommonMemSite *site = g_sites; site; site = site->next) held += site->holdCount;
+    return held;
 }
 
 int Common_Memory_GetTracking() { return Tracking() ? 1 : 0; }

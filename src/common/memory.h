@@ -25,6 +25,13 @@ int Common_Memory_GetTracking();
 // Writes the account (per call site, then the release exceptions, then
 // the total) to out.
 void Common_Memory_Report(FILE *out);
+// Blocks the tracker holds now (0 with the switch off): a test fixture can
+// require that an operation left nothing allocated.
+long long Common_Memory_HeldBlocks();
+
+// For tests of the paths that run out of memory: after the next n
+// allocations succeed, every further one fails, until -1 turns this off.
+void Common_Memory_FailAfter(int n);
 
 // Call-site shorthands: the calling function's name and line.
 #define TIDE_MALLOC(size) Common_Malloc((size), nullptr, __func__, __LINE__)

@@ -86,3 +86,19 @@ TEST_F(DListTest, BadArgumentsAndHandles) {
     EXPECT_EQ(Common_DList_InsertTail(foreign, zeros, 1), -1);
     EXPECT_EQ(Common_DList_Destroy(&foreign), -1);
 }
+
+TEST_F(DListTest, OutOfMemoryLeavesTheElementWithTheCallerAndNothingAllocated) {
+    Common_Memory_SetTracking(1);
+    const long long before = Common_Memory_HeldBlocks();
+    char element[] = "caller's";
+    Common_Memory_FailAfter(0);
+    EXPECT_EQ(Common_DList_InsertTail(list_, element, sizeof element), -1);
+    CommonDLinkList *other = nullptr;
+    EXPECT_EQ(Common_DList_Init(&other, DestroyElement), -1);
+    EXPECT_EQ(other, nullptr);
+    Common_Memory_FailAfter(-1);
+    EXPECT_EQ(Common_DList_GetCount(list_), 0);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(Common_Memory_HeldBlocks(), before);
+    Common_Memory_SetTracking(0);
+}

@@ -111,3 +111,28 @@ TEST_F(TrackingTest, DuplicatesAreTrackedAndNamelessSitesShowAsNull) {
     EXPECT_EQ(Report().find("[null.9191]"), std::string::npos);
     Common_Memory_Report(nullptr);
 }
+
+TEST(Memory, InjectedFailuresStartAfterTheGivenCountAndEndOnRequest) {
+    Common_Memory_FailAfter(2);
+    void *first = TIDE_MALLOC(8);
+    char *second = TIDE_STRDUP("x");
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(TIDE_MALLOC(8), nullptr);
+    EXPECT_EQ(TIDE_STRNDUP("abc", 2), nullptr);
+    EXPECT_EQ(TIDE_STRDUP("y"), nullptr);
+    Common_Memory_FailAfter(-1);
+    void *third = TIDE_MALLOC(8);
+    EXPECT_NE(third, nullptr);
+    TIDE_FREE(first);
+    TIDE_FREE(second);
+    TIDE_FREE(third);
+}
+
+TEST_F(TrackingTest, HeldBlocksCountsWhatIsStillAllocated) {
+    const long long before = Common_Memory_HeldBlocks();
+    void *block = TIDE_MALLOC(10);
+    EXPECT_EQ(Common_Memory_HeldBlocks(), before + 1);
+    TIDE_FREE(block);
+    EXPECT_EQ(Common_Memory_HeldBlocks(), before);
+}

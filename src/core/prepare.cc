@@ -20,7 +20,10 @@ constexpr const char *kStopScriptTwo = "/root/killtwo.sh";
 constexpr const char *kRestoreFlag = "/tmp/updating_restore";
 constexpr const char *kMountTable = "/proc/mounts";
 
-// One shell line, so that the services go down together.
+// One shell line, so that the services go down together. pkill matches
+// the kernel's process name, which holds 15 characters: longer service
+// names are given by those 15, which match on every pkill, where the full
+// name matches nothing on some.
 constexpr const char *kStopList =
     "touch /tmp/core_debug;"
     "pkill -9 udevd;"
@@ -32,12 +35,12 @@ constexpr const char *kStopList =
     "pkill -9 zorv_record;"
     "pkill -9 zorv_event;"
     "pkill -9 zorv_filemanage;"
-    "pkill -9 zorv_smartserver;"
+    "pkill -9 zorv_smartserve;"
     "pkill -9 zorv_alarm;"
-    "pkill -9 zorv_access_host;"
-    "pkill -9 zorv_mediaserver;"
+    "pkill -9 zorv_access_hos;"
+    "pkill -9 zorv_mediaserve;"
     "pkill -9 zorv_websocket;"
-    "pkill -9 zorv_person_record;"
+    "pkill -9 zorv_person_rec;"
     "pkill -9 zorv_zkdc;"
     "pkill -9 zorv_gyro;"
     "killall -9 appinstall;"

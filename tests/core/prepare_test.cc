@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/device_recorder.h"
@@ -38,6 +39,11 @@ TEST_F(PrepareTest, KillProcessStopsTheBuiltInListThenSharedMemory) {
     EXPECT_NE(list.find(";pkill -9 zorv_gyro;killall -9 appinstall;killall udhcpc;killall -9 snmptrap.sh"),
               std::string::npos);
     EXPECT_EQ(list.back(), 'h') << "no trailing separator";
+    // Patterns longer than the kernel's 15-character process name match nothing.
+    for (size_t at = list.find("pkill -9 "); at != std::string::npos; at = list.find("pkill -9 ", at + 1)) {
+        const size_t begin = at + std::strlen("pkill -9 ");
+        EXPECT_LE(list.find(';', begin) - begin, 15u) << list.substr(begin, list.find(';', begin) - begin);
+    }
     EXPECT_EQ(device.commands[1], "killall auto.sh;pkill -9 Alpr");
     EXPECT_NE(device.commands[2].find("ipcs -m | grep 0xbeb"), std::string::npos);
     EXPECT_EQ(device.commands[3], "sysctl -w vm.drop_caches=3;sync;free;");

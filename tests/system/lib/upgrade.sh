@@ -1,0 +1,57 @@
+# shellcheck shell=bash
+# Helpers of the upgrade system tests (sourced after lib.sh).
+
+tftp_dir=$("$DEVSIM" path tftp)
+ftp_dir=$("$DEVSIM" path ftp)
+ftp_user=$("$DEVSIM" path ftp-user)
+ftp_pass=$("$DEVSIM" path ftp-pass)
+
+# One request over TCP in the framed protocol; prints the reply body, or
+# nothing when the agent made no reply.
+request() { # URI METHOD [DATA]
+  local out
+  out=$(client --timeout 10 --uri "$1" --method "$2" ${3:+--data "$3"}) || return 0
+  jq -c '.[0].body' <<<"$out"
+}
+code_of() { jq -r '.Header.Code' <<<"$1"; }
+
+# Makes a random firmware file of SIZE bytes on the PC's servers; prints its MD5.
+make_firmware() { # NAME SIZE
+  head -c "$2" /dev/urandom > "$tftp_dir/$1"
+  cp "$tftp_dir/$1" "$ftp_dir/$1"
+  chmod 644 "$tftp_dir/$1" "$ftp_dir/$1"
+  md5sum < "$tftp_dir/$1" | cut -d' ' -f1
+}
+
+# Starts a job; prints its resource path.
+start_job() { # DATA
+  local body
+  body=$(request /Update/Start post "$1")
+  expect_eq "$(code_of "$body")" 0 "Start accepted"
+  jq -r '.Data.Uri' <<<"$body"
+}
+
+# Polls the job every 0.2 s until its status satisfies the jq test FILTER;
+# every status seen is appended to $seen. Fails after SECONDS.
+seen=
+wait_job() { # SECONDS URI FILTER
+  local deadline=$((SECONDS + $1)) body
+  while :; do
+    body=$(request "$2" get)
+    if [ -n "$body" ]; then
+      seen+="$(jq -c '.Data' <<<"$body")"$'\n'
+      jq -e ".Data | $3" <<<"$body" >/dev/null && return 0
+    fi
+    [ $SECONDS -lt $deadline ] || fail "job $2 never reached $3; last: $body"
+    sleep 0.2
+  done
+}
+
+# Time of the first recorded call of a camera-only tool, or nothing.
+call_time() { calls | jq -r "select(.tool == \"$1\") | .time" | head -n1; }
+
+# Fails when the secret shows in the agent's output or the recorded calls.
+expect_secret_kept() { # SECRET
+  ! grep -qF -- "$1" "$SIM/agent.log" || fail "the secret is in the agent's output"
+  ! calls | grep -qF -- "$1" || fail "the secret is in the recorded calls"
+}

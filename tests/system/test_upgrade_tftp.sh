@@ -1,0 +1,29 @@
+# A TFTP job fetches the file into /dev/updatefile with its progress
+# visible on the job's path, checks the digest (given in capitals) and
+# reaches the hand-over; DELETE then ends it without a reboot.
+# devsim: agent
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/lib/upgrade.sh"
+
+size=32000000
+md5=$(make_firmware fw.bin $size)
+uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"fw.bin\",\"FileSize\":$size,
+                  \"Md5sum\":\"${md5^^}\",\"RebootTime\":6}")
+expect_match "$uri" '^/Update/Updating/[0-9]+$' "job path"
+
+step "fetch and digest"
+wait_job 120 "$uri" '.Partial >= 4 or .Status != 0'
+# Stage 4 is reached only by a file whose digest matched.
+jq -e '.Partial >= 4' <<<"$(tail -n1 <<<"$seen")" >/dev/null || fail "job failed: $(tail -n1 <<<"$seen")"
+midway=$(jq -s '[.[] | select(.Partial == 2 and .PartProgress > 0 and .PartProgress < 100)] | length' <<<"$seen")
+[ "$midway" -gt 0 ] || fail "no progress seen during the transfer: $seen"
+jq -se 'all(.[] | select(.Partial == 2); .Progress == (.PartProgress / 2 | floor) or .Progress == (.PartProgress / 2 | ceil))' \
+  <<<"$seen" >/dev/null || fail "overall progress is not half the transfer's: $seen"
+
+step "cancel"
+out=$(client --http --timeout 10 --uri "$uri" --method DELETE)
+expect_eq "$(jq -r '.[0].status' <<<"$out")" 400 "HTTP status of a requested cancel"
+wait_job 10 "$uri" '.Status == -2'
+wait_until 10 cam test ! -e /dev/updatefile || fail "/dev/updatefile left after the cancel"
+sleep 8
+[ -z "$(call_time reboot)" ] || fail "a cancel rebooted the camera"

@@ -90,12 +90,13 @@ bool update_fetch_Running() {
     return false;
 }
 
-void update_fetch_Stop() {
-    if (g_child == kNoChild) return;
+bool update_fetch_Stop() {
+    if (!update_fetch_Running()) return false;
     ::kill(g_child, SIGTERM);
     if (!waitChild(kStopGraceMs)) {
         ::kill(g_child, SIGKILL);
         if (!waitChild(kStopGraceMs)) LOG_ERROR("fetch %d does not end\n", g_child);
     }
     g_child = kNoChild;
+    return true;
 }

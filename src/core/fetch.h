@@ -16,4 +16,5 @@ int update_fetch_Start(const UpdateInfo *job, const char *localPath);
 bool update_fetch_Running();
 
 // Ends the tool if it still runs (SIGTERM, then SIGKILL) and reaps it.
-void update_fetch_Stop();
+// Returns true when a running tool had to be ended.
+bool update_fetch_Stop();

@@ -181,7 +181,9 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
 
 int updateInfoFree(UpdateInfo *job, int result) {
     if (!job) return 0;
-    update_fetch_Stop();
+    // What an interrupted fetch leaves is never a valid file, and the tool
+    // may have created it after the caller removed it.
+    if (update_fetch_Stop()) removeUpdateFile();
     freeText(job->pszFilePath);
     freeText(job->nMd5sum);
     freeText(job->pszServer);

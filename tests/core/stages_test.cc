@@ -276,8 +276,10 @@ TEST_F(StagesTest, EndingTheJobStopsARunningFetch) {
     updateNormalProc(nullptr, &job);
     WaitForToolArgs();
     const pid_t tool = ToolPid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     updateInfoFree(&job, UPDATE_RESULT_CANCEL);
     EXPECT_NE(::kill(tool, 0), 0);
+    EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH)) << "the half-written file goes with the tool";
     EXPECT_EQ(job.nStatus, 0);
     EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_CANCEL);
     EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_TRANSFER);

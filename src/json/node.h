@@ -81,7 +81,8 @@ void Common_cJSON_ReplaceItemInArray(CommonJson *array, int index, CommonJson *i
 // Removal: the node returned belongs to the caller, unlinked.
 CommonJson *Common_cJSON_DetachItemFromArray(CommonJson *array, int index);
 CommonJson *Common_cJSON_DetachItemFromObject(CommonJson *object, const char *key);
-// Deletes the node and all it owns, unlinking it from its holder first.
+// Deletes the node and all it owns, unlinking it from its holder first
+// (an object member from the list, an array element from the table).
 void Common_cJSON_Delete_ex(CommonJson *node, const char *name, int line);
 void Common_cJSON_Delete(CommonJson *node);
 

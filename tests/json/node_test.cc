@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "json/json_checks.h"
 #include "json_helpers.h"
@@ -259,6 +262,48 @@ TEST(JsonNode, NullArgumentsAreIgnored) {
     EXPECT_EQ(Common_cJSON_DetachItemFromObject(nullptr, "k"), nullptr);
     EXPECT_EQ(Common_cJSON_ArrayCheckAndRealloc_ex(nullptr, __func__, __LINE__), 0);
     EXPECT_EQ(Compact(array.get()), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+std::string MemoryReport() {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    Common_Memory_Report(out);
+    std::fclose(out);
+    std::string report(text, size);
+    std::free(text);
+    return report;
+}
+
+// With the tracker keeping its account, every block the library takes is
+// released again, by the library's own bookkeeping (no release of a block
+// it never took).
+TEST(JsonNode, EveryBlockIsReturnedUnderTracking) {
+    Common_Memory_SetTracking(1);
+    const std::string before = MemoryReport();
+    {
+        Tree root = Parse(R"({"a":[1,2.5,"s",{"b":null}],"c":{"d":"e"},"f":true})");
+        CommonJson *copy = Common_cJSON_Duplicate(root.get(), 1);
+        Common_Json_SetAttrValue(copy, -1, "c/d", COMMON_JSON_STRING, "replaced", 0, 0);
+        Common_Json_SetAttrValue(copy, 3, "a/x", COMMON_JSON_NUMBER, nullptr, 1, 0);
+        Common_Json_SetAttrValue(copy, 6, "a/y", COMMON_JSON_NUMBER, nullptr, 1, 0);
+        Common_cJSON_Delete(Common_Json_DetachItem(copy, 0, "a"));
+        Common_cJSON_Delete(Common_Json_DetachItem(copy, -1, "f"));
+        CommonJson *unnamed = Common_cJSON_CreateString_ex("no key", __func__, __LINE__);
+        Common_cJSON_AddItemToArray(Common_Json_GetItem(copy, -1, "a"), unnamed);
+        std::string text = Compact(copy) + json_test::Formatted(root.get());
+        char *name = nullptr;
+        Common_UriOneParse("x/y", nullptr, &name, nullptr);
+        Common_Free(name, __func__, __LINE__);
+        Common_cJSON_Delete(copy);
+    }
+    const std::string after = MemoryReport();
+    Common_Memory_SetTracking(0);
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Every bound of the transport in one place. The wire values (ports,
+// header sizes, datagram sizes, poll steps) are what peers expect; the
+// caps are ours, chosen so that no legitimate tool reaches them and so
+// that a camera with a few MB of free memory survives a flood of
+// connections or garbage on a hostile LAN.
+#pragma once
+
+// Socket sets.
+inline constexpr int UPDATE_TCP_BACKLOG = 20;
+// Interfaces watched by one server; more are left unserved.
+inline constexpr int UPDATE_SOCKSET_MAX = 32;
+// How often a server thread compares its sockets with the interfaces,
+// and how long one wait on the set lasts.
+inline constexpr int UPDATE_SOCKSET_CHECK_MS = 1000;
+inline constexpr int UPDATE_SOCKSET_WAIT_MS = 1000;
+
+// TCP connections.
+// Connection threads alive at once. A connection beyond this is accepted
+// and closed at once, so that it neither holds a thread nor fills the
+// backlog that legitimate clients need.
+inline constexpr int UPDATE_TCP_MAX_CONN = 32;
+// A connection must complete a request within this time of opening (or of
+// its previous reply, when kept alive), or it is closed.
+inline constexpr int UPDATE_TCP_IDLE_TIMEOUT_MS = 10000;
+// A reply the peer does not read within this time is abandoned.
+inline constexpr int UPDATE_TCP_SEND_TIMEOUT_MS = 10000;
+// One wait for writability while a reply is pending.
+inline constexpr int UPDATE_TCP_SEND_STEP_MS = 100;
+// Pause before looking again at a connection that has sent fewer bytes
+// than the framing can be told from.
+inline constexpr int UPDATE_TCP_DETECT_STEP_MS = 10;
+// Longest a connection thread waits before it looks at the stop request.
+inline constexpr int UPDATE_TCP_POLL_MAX_MS = 500;
+
+// Framed JSON. Payload plus extension bytes, checked before anything is
+// allocated: requests of the API are a few hundred bytes, core-service
+// replies a few KB.
+inline constexpr int UPDATE_FRAME_MAX_REQUEST = 16 * 1024;
+inline constexpr int UPDATE_FRAME_MAX_REPLY = 64 * 1024;
+
+// UDP.
+inline constexpr int UPDATE_UDP_RECV_SIZE = 1600;
+// Largest datagram sent, header included: fits an Ethernet frame without
+// IP fragmentation.
+inline constexpr int UPDATE_UDP_PKT_MAX = 1400;
+// Data bytes per fragment: the datagram less header and extension.
+inline constexpr int UPDATE_UDP_FRAG_DATA = 1372;
+// Reassembly of requests split over several datagrams.
+inline constexpr int UPDATE_UDP_FRAG_SLOTS = 8;
+inline constexpr int UPDATE_UDP_FRAG_IDLE_SEC = 60;
+inline constexpr int UPDATE_UDP_FRAG_MAX_TOTAL = 16 * 1024;
+
+// Local service client.
+inline constexpr int UPDATE_REQUIRE_KEEPIDLE_SEC = 60;
+inline constexpr int UPDATE_REQUIRE_KEEPINTVL_SEC = 15;
+inline constexpr int UPDATE_REQUIRE_KEEPCNT = 4;

@@ -1,0 +1,354 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/dlist.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/thread.h"
+#include "json/json.h"
+#include "transport/io.h"
+#include "transport/server.h"
+#include "transport/sockset.h"
+
+namespace {
+
+using transport::CodeReply;
+using transport::RemainingMs;
+using transport::ScopedJson;
+using transport::WaitFd;
+
+constexpr char kEmptyFramedReply[] = "{\"Header\":{\"Code\":0}}";
+// Reply codes of the transport itself.
+constexpr int kHandlerFailedCode = -6;  // HTTP 400
+constexpr int kNoReplyHttpCode = 400;
+// A listener that cannot accept (out of descriptors) pauses instead of
+// spinning on a socket that stays readable.
+constexpr int kAcceptBackoffMs = 100;
+// Refused connections are logged at most this often.
+constexpr int kRefusedLogMs = 1000;
+
+bool Transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
+int IdleTimeoutMs(const UpdateServerCfg *server) {
+    return server->nIdleTimeoutMs > 0 ? server->nIdleTimeoutMs : UPDATE_TCP_IDLE_TIMEOUT_MS;
+}
+int SendTimeoutMs(const UpdateServerCfg *server) {
+    return server->nSendTimeoutMs > 0 ? server->nSendTimeoutMs : UPDATE_TCP_SEND_TIMEOUT_MS;
+}
+
+void CloseConn(UpdateConn *conn) {
+    if (conn->nSockFd >= 0) close(conn->nSockFd);
+    conn->nSockFd = -1;
+    conn->bDone = 1;
+}
+
+// The reply to send for a handler call: the handler's own, or the
+// transport's answer for a failed call or a missing reply.
+CommonJson *HandleRequest(UpdateConn *conn, CommonJson *request, int missingCode) {
+    UpdateServerCfg *server = conn->pServer;
+    ScopedJson reply;
+    int rc = server->pfnRequest
+                 ? server->pfnRequest(nullptr, conn, request, reply.Out(), server->pUserData)
+                 : -1;
+    if (rc != 0) return CodeReply(kHandlerFailedCode);
+    if (!reply.Get() && missingCode != 0) return CodeReply(missingCode);
+    return reply.Release();
+}
+
+// Sends the framed reply: the request's header with the new length and
+// no extension, then the text and its zero. What the socket does not take
+// at once is sent as it drains, until the peer has had
+// UPDATE_TCP_SEND_TIMEOUT_MS to read it.
+void SendFramedReply(UpdateConn *conn, CommonJson *reply) {
+    int len = 0;
+    conn->pReply = reply ? Common_Json_Print(reply, &len) : TIDE_STRDUP(kEmptyFramedReply);
+    if (!reply && conn->pReply) len = static_cast<int>(sizeof(kEmptyFramedReply) - 1);
+    if (!conn->pReply || len < 0) {
+        CloseConn(conn);
+        return;
+    }
+    if (conn->nSockFd < 0 || conn->bDone) return;
+    conn->stFrameHead.nLength = len + 1;
+    conn->stFrameHead.nExtLen = 0;
+    conn->nReplyLen = len + 1;
+    conn->nReplySent = 0;
+    conn->nFrameHeadLen = 0;
+    const int64_t deadline = Common_GetSystemCount64() + SendTimeoutMs(conn->pServer);
+    while (conn->nReplySent < conn->nReplyLen) {
+        iovec iov[2];
+        int n = 0;
+        if (conn->nFrameHeadLen < UPDATE_FRAME_HEAD_LEN) {
+            iov[n].iov_base = reinterpret_cast<char *>(&conn->stFrameHead) + conn->nFrameHeadLen;
+            iov[n++].iov_len = static_cast<size_t>(UPDATE_FRAME_HEAD_LEN - conn->nFrameHeadLen);
+        }
+        iov[n].iov_base = conn->pReply + conn->nReplySent;
+        iov[n++].iov_len = static_cast<size_t>(conn->nReplyLen - conn->nReplySent);
+        msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t sent = sendmsg(conn->nSockFd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && !Transient(errno)) break;
+        if (sent > 0) {
+            int done = static_cast<int>(sent);
+            int toHead = std::min(done, UPDATE_FRAME_HEAD_LEN - conn->nFrameHeadLen);
+            conn->nFrameHeadLen += toHead;
+            conn->nReplySent += done - toHead;
+            continue;
+        }
+        int left = RemainingMs(deadline);
+        if (left == 0) break;
+        int ev = WaitFd(conn->nSockFd, POLLOUT, std::min(left, UPDATE_TCP_SEND_STEP_MS));
+        if (ev < 0 ? errno != EINTR : (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    }
+    if (conn->nReplySent < conn->nReplyLen) CloseConn(conn);
+}
+
+// Sends an HTTP reply record whole, waiting for the socket to drain
+// between sends, until the peer has had UPDATE_TCP_SEND_TIMEOUT_MS.
+bool SendHttp(int fd, CommonHttpMsg *out, int timeoutMs) {
+    const int64_t deadline = Common_GetSystemCount64() + timeoutMs;
+    while (out->nState != COMMON_HTTP_STATE_COMPLETE) {
+        if (Common_Http_Send(fd, out) == 0) continue;
+        if (!out->pSendBuf || !Transient(errno)) return false;
+        int left = RemainingMs(deadline);
+        if (left == 0) return false;
+        int ev = WaitFd(fd, POLLOUT, std::min(left, UPDATE_TCP_SEND_STEP_MS));
+        if (ev > 0 && (ev & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+}
+
+// One readable event on an HTTP connection. True when it completed an
+// exchange and the connection stays open.
+bool HttpStep(UpdateConn *conn) {
+    if (Common_Http_Recv(conn->nSockFd, &conn->stHttp) < 0) {
+        CloseConn(conn);
+        return false;
+    }
+    if (conn->stHttp.nState != COMMON_HTTP_STATE_COMPLETE) return false;
+    ScopedJson request;
+    if (Common_Http_Http2Json(&conn->stHttp, request.Out()) != 0) {
+        conn->bDone = 1;
+        return false;
+    }
+    ScopedJson reply(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
+    CommonHttpMsg out;
+    Common_Http_Init(&out);
+    if (!reply.Get() || Common_Http_Json2Http(reply.Get(), &out) != 0 ||
+        !SendHttp(conn->nSockFd, &out, SendTimeoutMs(conn->pServer)) || !out.bKeepAlive)
+        conn->bDone = 1;
+    Common_Http_Free(&out);
+    if (!conn->stHttp.bKeepAlive) conn->bDone = 1;
+    // A kept connection has a fresh allowance for its next request.
+    conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(conn->pServer);
+    return !conn->bDone;
+}
+
+// Receive result handling shared by the framed steps: false ends the
+// connection.
+bool RecvOk(UpdateConn *conn, ssize_t n) {
+    if (n > 0) return true;
+    if (n < 0 && Transient(errno)) return false;
+    CloseConn(conn);
+    return false;
+}
+
+void FramedHeadStep(UpdateConn *conn) {
+    auto *head = reinterpret_cast<char *>(&conn->stFrameHead);
+    ssize_t n = recv(conn->nSockFd, head + conn->nFrameHeadLen,
+                     static_cast<size_t>(UPDATE_FRAME_HEAD_LEN - conn->nFrameHeadLen), 0);
+    if (!RecvOk(conn, n)) return;
+    conn->nFrameHeadLen += static_cast<int>(n);
+    if (conn->nFrameHeadLen < UPDATE_FRAME_HEAD_LEN) return;
+    const UpdateFrameHead &h = conn->stFrameHead;
+    // The length is checked against the cap before anything is allocated:
+    // a peer cannot make the camera reserve memory by announcing it.
+    if (h.nMagic != UPDATE_FRAME_MAGIC || h.nLength <= 0 ||
+        h.nLength > UPDATE_FRAME_MAX_REQUEST - h.nExtLen) {
+        CloseConn(conn);
+        return;
+    }
+    const int total = h.nLength + h.nExtLen;
+    conn->pPayload = static_cast<char *>(TIDE_MALLOC(total + 1));
+    if (!conn->pPayload) {
+        CloseConn(conn);
+        return;
+    }
+    conn->nPayloadTotal = total;
+    conn->nPayloadRecv = 0;
+    conn->nFrameHeadLen = 0;
+}
+
+void FramedPayloadStep(UpdateConn *conn) {
+    ssize_t n = recv(conn->nSockFd, conn->pPayload + conn->nPayloadRecv,
+                     static_cast<size_t>(conn->nPayloadTotal - conn->nPayloadRecv), 0);
+    if (!RecvOk(conn, n)) return;
+    conn->nPayloadRecv += static_cast<int>(n);
+    if (conn->nPayloadRecv < conn->nPayloadTotal) return;
+    conn->pPayload[conn->nPayloadTotal] = 0;
+    ScopedJson request(
+        Common_Json_Parse(conn->pPayload + conn->stFrameHead.nExtLen, nullptr, nullptr));
+    if (!request.Get()) {
+        CloseConn(conn);
+        return;
+    }
+    ScopedJson reply(HandleRequest(conn, request.Get(), 0));
+    SendFramedReply(conn, reply.Get());
+    // A framed connection carries one request.
+    CloseConn(conn);
+}
+
+// Tells the framing from the first four bytes, without taking them.
+void DetectStep(UpdateConn *conn, bool peerClosed) {
+    char first[4];
+    ssize_t n = recv(conn->nSockFd, first, sizeof(first), MSG_PEEK);
+    if (!RecvOk(conn, n)) return;
+    if (n < static_cast<ssize_t>(sizeof(first))) {
+        // Nothing more will come from a peer that has shut its side.
+        if (peerClosed) CloseConn(conn);
+        else usleep(UPDATE_TCP_DETECT_STEP_MS * 1000);
+        return;
+    }
+    conn->bDetected = 1;
+    if (!UpdateFrame_HasMagic(first)) {
+        conn->bHttp = 1;
+        Common_Http_Init(&conn->stHttp);
+        while (HttpStep(conn) && conn->stHttp.nRecvLen > conn->stHttp.nParsePos) {
+        }
+    }
+}
+
+void ReleaseConn(UpdateConn *conn) {
+    UpdateServerCfg *server = conn->pServer;
+    if (conn->nSockFd >= 0) close(conn->nSockFd);
+    Common_Http_Free(&conn->stHttp);
+    TIDE_FREE(conn->pPayload);
+    TIDE_FREE(conn->pReply);
+    TIDE_FREE(conn);
+    server->nConnCount.fetch_sub(1);
+    server->nThreadCount.fetch_sub(1);
+}
+
+// "static_HandleListenInComming": one connection, to its end.
+void ConnThread(CommonThreadRec *, void *arg) {
+    auto *conn = static_cast<UpdateConn *>(arg);
+    UpdateServerCfg *server = conn->pServer;
+    while (!conn->bDone && !server->bQuit.load()) {
+        int left = RemainingMs(conn->nDeadlineMs);
+        if (left == 0) break;  // no complete request in time
+        int ev = WaitFd(conn->nSockFd, POLLIN | POLLRDHUP, std::min(left, UPDATE_TCP_POLL_MAX_MS));
+        if (ev < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ev == 0) continue;
+        if (!(ev & POLLIN)) break;  // error or hang-up with nothing to read
+        if (conn->bHttp) {
+            // Pipelined requests already buffered are answered in turn.
+            while (HttpStep(conn) && conn->stHttp.nRecvLen > conn->stHttp.nParsePos) {
+            }
+        } else if (conn->pPayload) {
+            FramedPayloadStep(conn);
+        } else if (!conn->bDetected) {
+            DetectStep(conn, (ev & POLLRDHUP) != 0);
+        } else {
+            FramedHeadStep(conn);
+        }
+    }
+    ReleaseConn(conn);
+}
+
+struct Listener {
+    UpdateServerCfg *server;
+    int64_t refusedLogMs;
+    int refused;
+};
+
+void AcceptOne(Listener *l, int sock) {
+    UpdateServerCfg *server = l->server;
+    int fd = accept4(sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            usleep(kAcceptBackoffMs * 1000);
+        return;
+    }
+    // Over the cap the connection is closed at once: it holds neither a
+    // thread nor a place in the backlog that a real client needs.
+    if (server->nConnCount.load() >= UPDATE_TCP_MAX_CONN) {
+        close(fd);
+        ++l->refused;
+        int64_t now = Common_GetSystemCount64();
+        if (now - l->refusedLogMs >= kRefusedLogMs) {
+            LOG_WARN("%d connections refused: %d open\n", l->refused, UPDATE_TCP_MAX_CONN);
+            l->refusedLogMs = now;
+            l->refused = 0;
+        }
+        return;
+    }
+    auto *conn = static_cast<UpdateConn *>(TIDE_MALLOC(sizeof(UpdateConn)));
+    if (!conn) {
+        close(fd);
+        return;
+    }
+    std::memset(conn, 0, sizeof(*conn));
+    conn->nSockFd = fd;
+    conn->pServer = server;
+    conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(server);
+    server->nConnCount.fetch_add(1);
+    server->nThreadCount.fetch_add(1);
+    // The handle stays here: the thread may end and release conn before
+    // the create call returns.
+    CommonThreadRec *thread = nullptr;
+    if (Common_Thread_Create(&thread, "static_HandleListenInComming", 0, COMMON_THREAD_DETACHED,
+                             ConnThread, conn) != 0) {
+        server->nConnCount.fetch_sub(1);
+        server->nThreadCount.fetch_sub(1);
+        close(fd);
+        TIDE_FREE(conn);
+    }
+}
+
+// "Update_Tcp_Start": accepts on every interface.
+void ListenThread(CommonThreadRec *, void *arg) {
+    auto *server = static_cast<UpdateServerCfg *>(arg);
+    Listener l = {server, 0, 0};
+    int64_t lastCheck = Common_GetSystemCount64();
+    while (!server->bQuit.load()) {
+        if (MultiAddrKeepCurrent(server->pTcpSockList, &lastCheck, UPDATE_SOCK_STREAM,
+                                 server->nTcpPort, "static_Module_Thread_Listen"))
+            continue;
+        int sock = -1;
+        char dev[UPDATE_SOCK_NAME_LEN];
+        int ready = MultiAddrSelect(server->pTcpSockList, &sock, dev);
+        if (ready < 0) {
+            Common_Sleep(1, 0);
+            continue;
+        }
+        if (ready > 0 && sock >= 0) AcceptOne(&l, sock);
+    }
+    server->nThreadCount.fetch_sub(1);
+}
+
+}  // namespace
+
+int Update_Tcp_Start(UpdateServerCfg *cfg) {
+    if (!cfg || cfg->nTcpPort < 1 || cfg->nTcpPort > 65534) return -1;
+    if (!cfg->pTcpSockList && Common_DList_Init(&cfg->pTcpSockList, UpdateSockItem_Destroy) != 0)
+        return -1;
+    MultiAddrCreateAndListen(cfg->pTcpSockList, UPDATE_SOCK_STREAM, cfg->nTcpPort);
+    cfg->nThreadCount.fetch_add(1);
+    if (Common_Thread_Create(&cfg->hTcpThread, "Update_Tcp_Start", 0, COMMON_THREAD_DETACHED,
+                             ListenThread, cfg) != 0) {
+        cfg->nThreadCount.fetch_sub(1);
+        Common_DList_DeleteAll(cfg->pTcpSockList);
+        return -1;
+    }
+    return 0;
+}

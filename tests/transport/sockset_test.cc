@@ -1,0 +1,91 @@
+#include "transport/sockset.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/dlist.h"
+#include "transport/net_util.h"
+
+namespace {
+
+class SockSetTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Common_DList_Init(&list_, UpdateSockItem_Destroy), 0); }
+    void TearDown() override { Common_DList_Destroy(&list_); }
+
+    UpdateSockItem *Find(const char *dev) {
+        for (int i = 0; i < Common_DList_GetCount(list_); ++i) {
+            auto *item = static_cast<UpdateSockItem *>(Common_DList_GetNode(list_, i));
+            if (std::strcmp(item->szDevName, dev) == 0) return item;
+        }
+        return nullptr;
+    }
+
+    CommonDLinkList *list_ = nullptr;
+};
+
+TEST_F(SockSetTest, EachInterfaceGetsOneSocketBoundToIt) {
+    int port = nettest::FreePort();
+    for (int kind : {UPDATE_SOCK_STREAM, UPDATE_SOCK_DGRAM}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(MultiAddrCreateAndListen(list_, kind, port), 0);
+        UpdateSockItem *lo = Find("lo");
+        ASSERT_NE(lo, nullptr);
+        EXPECT_STREQ(lo->szIPv4, "127.0.0.1");
+        char dev[32] = {};
+        socklen_t len = sizeof(dev);
+        ASSERT_EQ(getsockopt(lo->nSockFd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
+        EXPECT_STREQ(dev, "lo");
+        for (int i = 0; i < Common_DList_GetCount(list_); ++i) {
+            auto *item = static_cast<UpdateSockItem *>(Common_DList_GetNode(list_, i));
+            EXPECT_EQ(Find(item->szDevName), item) << "one socket per interface";
+            EXPECT_TRUE(fcntl(item->nSockFd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_TRUE(fcntl(item->nSockFd, F_GETFL) & O_NONBLOCK);
+        }
+        EXPECT_EQ(MultiAddrCheck(list_), 0);
+        Common_DList_DeleteAll(list_);
+    }
+}
+
+TEST_F(SockSetTest, EmptyListIsAChangeAndItsWaitTimesOut) {
+    EXPECT_EQ(MultiAddrCheck(list_), 1);  // lo has an address and no socket
+    int sock = -7;
+    EXPECT_EQ(MultiAddrSelect(list_, &sock, nullptr), 0);
+    EXPECT_EQ(sock, -7);
+}
+
+TEST_F(SockSetTest, PortInUseLeavesInterfaceOutAndEveryCheckReportsIt) {
+    int port = nettest::FreePort();
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = nettest::Loopback(port);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    MultiAddrCreateAndListen(list_, UPDATE_SOCK_STREAM, port);
+    EXPECT_EQ(Find("lo"), nullptr);
+    EXPECT_EQ(MultiAddrCheck(list_), 1);
+    EXPECT_EQ(MultiAddrCheck(list_), 1);
+    close(busy);
+}
+
+TEST_F(SockSetTest, WaitReportsTheReadySocketAndItsInterface) {
+    int port = nettest::FreePort();
+    MultiAddrCreateAndListen(list_, UPDATE_SOCK_DGRAM, port);
+    UpdateSockItem *lo = Find("lo");
+    ASSERT_NE(lo, nullptr);
+    int client = nettest::UdpSocket();
+    sockaddr_in to = nettest::Loopback(port);
+    ASSERT_EQ(sendto(client, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
+    int sock = -1;
+    char dev[UPDATE_SOCK_NAME_LEN] = {};
+    EXPECT_EQ(MultiAddrSelect(list_, &sock, dev), 1);
+    EXPECT_EQ(sock, lo->nSockFd);
+    EXPECT_STREQ(dev, "lo");
+    close(client);
+}
+
+}  // namespace

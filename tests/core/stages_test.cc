@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/memory.h"
 #include "core/device_recorder.h"
 #include "core/update_info.h"
@@ -153,6 +154,21 @@ TEST_F(StagesTest, FetchToolsGetEachValueAsOneArgument) {
         EXPECT_EQ(ToolArgs(), c.expected);
         updateInfoFree(&job, 0);
     }
+}
+
+TEST_F(StagesTest, PasswordIsMaskedInTheLoggedCommandLine) {
+    CommonLog *log = nullptr;
+    ASSERT_EQ(Common_Log_Create(&log, "stages_test", COMMON_LOG_DEBUG), 0);
+    Common_Log_SetDefaultHandle(log);
+    FetchJob(UPDATE_TRANS_FTP);
+    job.pszUserName = Text("cam");
+    job.pszPassword = Text("Pass-Word-1");
+    ::testing::internal::CaptureStdout();
+    updateNormalProc(nullptr, &job);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    Common_Log_SetDefaultHandle(nullptr);  // releases ours
+    EXPECT_NE(out.find("ftpget -u cam -p ****** 198.51.100.2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pass-Word-1"), std::string::npos);
 }
 
 TEST_F(StagesTest, FetchedFileWithMatchingDigestReachesHandOver) {

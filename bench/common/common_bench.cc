@@ -64,7 +64,8 @@ void OurMd5(const std::vector<unsigned char> &data, unsigned char *digest) {
 void PeerMd5(const std::vector<unsigned char> &data, unsigned char *digest) {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    for (size_t at = 0; at < data.size(); at += kPiece) EVP_DigestUpdate(ctx, data.data() + at, kPiece);
+    for (size_t at = 0; at < data.size(); at += kPiece)
+        EVP_DigestUpdate(ctx, data.data() + at, kPiece);
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, digest, &len);
     EVP_MD_CTX_free(ctx);
@@ -83,7 +84,8 @@ int main() {
         std::fprintf(stderr, "md5: digests differ\n");
         ++failures;
     }
-    std::printf("md5 ours %.0f MB/s, openssl %.0f MB/s\n", kTotal / ourMd5 / 1e6, kTotal / peerMd5 / 1e6);
+    std::printf("md5 ours %.0f MB/s, openssl %.0f MB/s\n", kTotal / ourMd5 / 1e6,
+                kTotal / peerMd5 / 1e6);
     std::printf("md5_vs_openssl: %.2fx\n", peerMd5 / ourMd5);
 
     // Base64: each 48 KiB piece (a multiple of 3, so pieces join into one text) encoded anew.
@@ -91,19 +93,24 @@ int main() {
     std::vector<unsigned char> peerText(kB64Piece / 3 * 4 + 1);
     size_t sink = 0;
     double ourB64, peerB64;
-    BestOfTurns([&] {
-        for (size_t at = 0; at + kB64Piece <= data.size(); at += kB64Piece) {
-            int len = 0;
-            char *text = Common_Base64_Encode(data.data() + at, static_cast<int>(kB64Piece), &len);
-            sink += static_cast<size_t>(len) + static_cast<unsigned char>(text[len / 2]);
-            Common_Free(text, __func__, __LINE__);
-        }
-    }, [&] {
-        for (size_t at = 0; at + kB64Piece <= data.size(); at += kB64Piece) {
-            int len = EVP_EncodeBlock(peerText.data(), data.data() + at, static_cast<int>(kB64Piece));
-            sink += static_cast<size_t>(len) + peerText[static_cast<size_t>(len) / 2];
-        }
-    }, &ourB64, &peerB64);
+    BestOfTurns(
+        [&] {
+            for (size_t at = 0; at + kB64Piece <= data.size(); at += kB64Piece) {
+                int len = 0;
+                char *text =
+                    Common_Base64_Encode(data.data() + at, static_cast<int>(kB64Piece), &len);
+                sink += static_cast<size_t>(len) + static_cast<unsigned char>(text[len / 2]);
+                Common_Free(text, __func__, __LINE__);
+            }
+        },
+        [&] {
+            for (size_t at = 0; at + kB64Piece <= data.size(); at += kB64Piece) {
+                int len =
+                    EVP_EncodeBlock(peerText.data(), data.data() + at, static_cast<int>(kB64Piece));
+                sink += static_cast<size_t>(len) + peerText[static_cast<size_t>(len) / 2];
+            }
+        },
+        &ourB64, &peerB64);
     int len = 0;
     char *text = Common_Base64_Encode(data.data(), static_cast<int>(kB64Piece), &len);
     EVP_EncodeBlock(peerText.data(), data.data(), static_cast<int>(kB64Piece));

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int len = static_cast<int>(size);
 
     int decodedLen = -1;
-    unsigned char *decoded =
-        Common_Base64_Decode(reinterpret_cast<const char *>(data), static_cast<unsigned>(size), &decodedLen);
+    unsigned char *decoded = Common_Base64_Decode(reinterpret_cast<const char *>(data),
+                                                  static_cast<unsigned>(size), &decodedLen);
     if (!decoded || decodedLen < 0 || static_cast<size_t>(decodedLen) > (size + 3) / 4 * 3 ||
         decoded[decodedLen] != 0)
         std::abort();
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (Common_Md5_Create(&md5) != 0) std::abort();
         const size_t step = 1 + data[0] % 97;
         for (size_t at = 0; at < size; at += step)
-            Common_Md5_Append(md5, data + at, static_cast<int>(size - at < step ? size - at : step));
+            Common_Md5_Append(md5, data + at,
+                              static_cast<int>(size - at < step ? size - at : step));
         Common_Md5_Finish(md5, nullptr, pieces);
         Common_Md5_Destroy(&md5);
         if (std::strcmp(whole, pieces) != 0) std::abort();

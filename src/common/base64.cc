@@ -42,7 +42,8 @@ struct DecodeTable {
 constexpr DecodeTable MakeDecode() {
     DecodeTable t{};
     for (auto &v : t.value) v = kSkip;
-    for (int i = 0; i < 64; ++i) t.value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        t.value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     t.value[static_cast<unsigned char>(kPad)] = 0;
     return t;
 }
@@ -60,7 +61,8 @@ char *Common_Base64_Encode(const unsigned char *data, int len, int *outLen) {
     if (!data || len < 0) len = 0;
     if (len > kEncodeMax) return nullptr;
     const int textLen = (len + 2) / 3 * 4;
-    auto *text = static_cast<char *>(Common_Malloc(textLen + 1, nullptr, "Common_Base64_Encode", __LINE__));
+    auto *text =
+        static_cast<char *>(Common_Malloc(textLen + 1, nullptr, "Common_Base64_Encode", __LINE__));
     if (!text) return nullptr;
     char *out = text;
     const unsigned char *p = data;

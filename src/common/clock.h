@@ -1,8 +1,8 @@
 // Sleeping, wall and monotonic clocks, calendar fields, file existence.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 // A time broken into local calendar fields.
 struct CommonTime {
@@ -12,7 +12,7 @@ struct CommonTime {
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
-    uint8_t reserved;  // never set
+    uint8_t reserved;   // never set
     uint8_t dayOfWeek;  // 0 = Sunday
     uint8_t dayOfMonth;
     uint16_t dayOfYear;  // 0..365

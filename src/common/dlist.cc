@@ -39,8 +39,9 @@ bool IsList(const CommonDLinkList *list) {
 
 // Read and write guards over the list's lock; false when it is unusable.
 class ReadGuard {
-public:
-    explicit ReadGuard(CommonDLinkList *list) : list_(list), held_(Common_RWLock_RLock(list->hLock) == 0) {}
+  public:
+    explicit ReadGuard(CommonDLinkList *list)
+        : list_(list), held_(Common_RWLock_RLock(list->hLock) == 0) {}
     ~ReadGuard() {
         if (held_) Common_RWLock_UnLock(list_->hLock);
     }
@@ -48,14 +49,15 @@ public:
     ReadGuard &operator=(const ReadGuard &) = delete;
     bool Ready() const { return held_ && list_->bInit; }
 
-private:
+  private:
     CommonDLinkList *list_;
     bool held_;
 };
 
 class WriteGuard {
-public:
-    explicit WriteGuard(CommonDLinkList *list) : list_(list), held_(Common_RWLock_WLock(list->hLock) == 0) {}
+  public:
+    explicit WriteGuard(CommonDLinkList *list)
+        : list_(list), held_(Common_RWLock_WLock(list->hLock) == 0) {}
     ~WriteGuard() {
         if (held_) Common_RWLock_UnLock(list_->hLock);
     }
@@ -64,7 +66,7 @@ public:
     bool Held() const { return held_; }
     bool Ready() const { return held_ && list_->bInit; }
 
-private:
+  private:
     CommonDLinkList *list_;
     bool held_;
 };

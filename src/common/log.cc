@@ -70,10 +70,13 @@ __attribute__((format(printf, 3, 4))) void Cut(char *out, size_t size, const cha
     va_end(args);
 }
 
-bool IsLog(const CommonLog *log) { return log && log->tag == log && log->magic == kLogMagic; }
+bool IsLog(const CommonLog *log) {
+    return log && log->tag == log && log->magic == kLogMagic;
+}
 
 int64_t NowMs(const CommonLog *log) {
-    return log->hooks.monotonicMs ? log->hooks.monotonicMs(log->hooks.ctx) : Common_GetSystemCount64();
+    return log->hooks.monotonicMs ? log->hooks.monotonicMs(log->hooks.ctx)
+                                  : Common_GetSystemCount64();
 }
 
 void StateDir(char *out, size_t size) {
@@ -189,8 +192,8 @@ int Common_Log_Out(CommonLog *log, unsigned level, int line, const char *functio
         if (format) {
             va_list args;
             va_start(args, format);
-            std::vsnprintf(text + prefix, static_cast<size_t>(COMMON_LOG_TEXT_MAX + 1 - prefix), format,
-                           args);
+            std::vsnprintf(text + prefix, static_cast<size_t>(COMMON_LOG_TEXT_MAX + 1 - prefix),
+                           format, args);
             va_end(args);
         }
 

@@ -48,16 +48,18 @@ inline void Store32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, x, t, s)         \
-    do {                                         \
-        (a) += f((b), (c), (d)) + (x) + (t);     \
-        (a) = Rotl((a), (s)) + (b);              \
+#define MD5_STEP(f, a, b, c, d, x, t, s)     \
+    do {                                     \
+        (a) += f((b), (c), (d)) + (x) + (t); \
+        (a) = Rotl((a), (s)) + (b);          \
     } while (0)
 
 void Transform(uint32_t state[4], const unsigned char *data, size_t blocks) {

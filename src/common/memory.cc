@@ -56,10 +56,13 @@ CommonMemException *g_exceptions TIDE_GUARDED_BY(g_trackerLock) = nullptr;
 
 // Made while the switch is still off: creating a named lock allocates.
 void MakeTrackerLock() {
-    std::call_once(g_trackerLockOnce, [] { Common_Lock_Create(&g_trackerLock, "CommonMemoryMgr"); });
+    std::call_once(g_trackerLockOnce,
+                   [] { Common_Lock_Create(&g_trackerLock, "CommonMemoryMgr"); });
 }
 
-bool Tracking() { return (g_mode.load(std::memory_order_relaxed) & kModeTrack) != 0; }
+bool Tracking() {
+    return (g_mode.load(std::memory_order_relaxed) & kModeTrack) != 0;
+}
 
 // True when an injected failure is due; one load when nothing is injected.
 bool FailNow() {
@@ -141,13 +144,17 @@ void RecordRelease(void *address, const char *name, int line) {
             if (block->address != address) continue;
             site->freeCount++;
             site->sizeHeld -= block->size;
-            if (block->prev) block->prev->next = block->next;
-            else site->blocks = block->next;
+            if (block->prev)
+                block->prev->next = block->next;
+            else
+                site->blocks = block->next;
             if (block->next) block->next->prev = block->prev;
             std::free(block);
             if (--site->holdCount <= 0) {
-                if (site->prev) site->prev->next = site->next;
-                else g_sites = site->next;
+                if (site->prev)
+                    site->prev->next = site->next;
+                else
+                    g_sites = site->next;
                 if (site->next) site->next->prev = site->prev;
                 std::free(site->name);
                 std::free(site);
@@ -207,7 +214,9 @@ char *Common_StrnDup(const char *str, int n, const char *name, int line) {
     return copy;
 }
 
-char *Common_Strcpy(char *dst, const char *src) { return std::strcpy(dst, src); }
+char *Common_Strcpy(char *dst, const char *src) {
+    return std::strcpy(dst, src);
+}
 
 int Common_StrCmp(const char *a, const char *b) {
     if (!a || !b) return (!a && !b) ? 0 : -1;
@@ -256,7 +265,9 @@ long long Common_Memory_HeldBlocks() {
     return held;
 }
 
-int Common_Memory_GetTracking() { return Tracking() ? 1 : 0; }
+int Common_Memory_GetTracking() {
+    return Tracking() ? 1 : 0;
+}
 
 void Common_Memory_Report(FILE *out) {
     if (!out) return;
@@ -266,11 +277,11 @@ void Common_Memory_Report(FILE *out) {
     long long total = 0;
     for (const CommonMemSite *site = g_sites; site; site = site->next) {
         const char *name = site->name ? site->name : "null";
-        std::fprintf(out, "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n",
-                     name, site->line, static_cast<long long>(site->mallocCount),
-                     static_cast<long long>(site->freeCount),
-                     static_cast<long long>(site->sizeHeld), site->exceptionCount,
-                     static_cast<long long>(site->holdCount));
+        std::fprintf(
+            out, "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n", name,
+            site->line, static_cast<long long>(site->mallocCount),
+            static_cast<long long>(site->freeCount), static_cast<long long>(site->sizeHeld),
+            site->exceptionCount, static_cast<long long>(site->holdCount));
         // The block's contents are never shown: they may hold secrets.
         for (const CommonMemBlock *block = site->blocks; block; block = block->next)
             std::fprintf(out, "[%p,%08x:%s]", block->address, block->size, name);

@@ -73,7 +73,8 @@ int Spawn(const char *path, const char *const argv[], int stdoutFd, pid_t *pid) 
     sigdelset(&all, SIGSTOP);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0)
         rc = posix_spawn(pid, path, &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
@@ -115,7 +116,9 @@ void KillAndReap(pid_t pid) {
     WaitBlocking(pid, &status);
 }
 
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The tool's path: argv[0] itself when it names a path, else the first
 // executable file of that name in PATH.
@@ -157,7 +160,9 @@ void LogCommandLine(const char *const argv[], unsigned secretMask, const char *f
                    "cmd: %s\n", line);
 }
 
-bool ValidArgv(const char *const argv[]) { return argv && argv[0] && argv[0][0]; }
+bool ValidArgv(const char *const argv[]) {
+    return argv && argv[0] && argv[0][0];
+}
 
 }  // namespace
 
@@ -256,8 +261,8 @@ int Common_Exe_Cmd(const char *command, unsigned timeoutMs, char *buffer, int le
                 got = read(output.fd, buffer, static_cast<size_t>(length));
             } while (got < 0 && errno == EINTR);
             if (got == length)
-                LOG_WARN("CMD[%s] Output Info Size May Be Overflow, Store Buffer Size = %u\n", command,
-                         static_cast<unsigned>(length));
+                LOG_WARN("CMD[%s] Output Info Size May Be Overflow, Store Buffer Size = %u\n",
+                         command, static_cast<unsigned>(length));
             buffer[length - 1] = 0;
             result = 0;
         }
@@ -337,7 +342,8 @@ int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned time
     }
     if (output) output[used] = 0;
     if (!ended) {
-        int waited = limited ? WaitUntil(pid, &status, deadline) : (WaitBlocking(pid, &status) == 0 ? 1 : -1);
+        int waited = limited ? WaitUntil(pid, &status, deadline)
+                             : (WaitBlocking(pid, &status) == 0 ? 1 : -1);
         if (waited != 1) {
             if (waited == 0) LOG_ERROR("%s: no end after %u ms, killed\n", argv[0], timeoutMs);
             KillAndReap(pid);

@@ -69,11 +69,15 @@ struct CommonThreadRec {
 
 namespace {
 
-bool IsLock(const CommonLock *lock) { return lock && lock->tag == lock && lock->magic == kLockMagic; }
+bool IsLock(const CommonLock *lock) {
+    return lock && lock->tag == lock && lock->magic == kLockMagic;
+}
 bool IsRWLock(const CommonRWLock *lock) {
     return lock && lock->tag == lock && lock->magic == kRWLockMagic;
 }
-bool IsSem(const CommonSem *sem) { return sem && sem->tag == sem && sem->magic == kSemMagic; }
+bool IsSem(const CommonSem *sem) {
+    return sem && sem->tag == sem && sem->magic == kSemMagic;
+}
 
 char *CopyName(const char *name, const char *creator) {
     if (!name) return nullptr;
@@ -135,7 +139,8 @@ int Common_Lock_Destroy(CommonLock **handle) {
 }
 
 CommonLockGuard::CommonLockGuard(CommonLock *lock) TIDE_NO_THREAD_SAFETY_ANALYSIS
-    : lock_(lock), held_(Common_Lock(lock) == 0) {}
+    : lock_(lock),
+      held_(Common_Lock(lock) == 0) {}
 
 CommonLockGuard::~CommonLockGuard() TIDE_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) Common_UnLock(lock_);
@@ -259,15 +264,22 @@ CommonThreadRec *g_threads TIDE_GUARDED_BY(g_listLock) = nullptr;
 thread_local CommonThreadRec *t_self = nullptr;
 
 void MakeListLock() {
-    std::call_once(g_listLockOnce, [] { Common_Lock_Create(&g_listLock, "Common_ThreadCreateLock"); });
+    std::call_once(g_listLockOnce,
+                   [] { Common_Lock_Create(&g_listLock, "Common_ThreadCreateLock"); });
 }
 
-void ListLock() TIDE_ACQUIRE(g_listLock) TIDE_NO_THREAD_SAFETY_ANALYSIS { Common_Lock(g_listLock); }
-void ListUnlock() TIDE_RELEASE(g_listLock) TIDE_NO_THREAD_SAFETY_ANALYSIS { Common_UnLock(g_listLock); }
+void ListLock() TIDE_ACQUIRE(g_listLock) TIDE_NO_THREAD_SAFETY_ANALYSIS {
+    Common_Lock(g_listLock);
+}
+void ListUnlock() TIDE_RELEASE(g_listLock) TIDE_NO_THREAD_SAFETY_ANALYSIS {
+    Common_UnLock(g_listLock);
+}
 
 void Unlink(CommonThreadRec *rec) TIDE_REQUIRES(g_listLock) {
-    if (rec->prev) rec->prev->next = rec->next;
-    else g_threads = rec->next;
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        g_threads = rec->next;
     if (rec->next) rec->next->prev = rec->prev;
     rec->prev = rec->next = nullptr;
 }
@@ -311,6 +323,14 @@ void ReleaseReaped(CommonThreadRec *reaped) {
     }
 }
 
+// For a caller that took the list lock with Common_TryLock, which the
+// analysis cannot follow.
+CommonThreadRec *CollectAndUnlock(const CommonThreadRec *self) TIDE_NO_THREAD_SAFETY_ANALYSIS {
+    CommonThreadRec *reaped = CollectFinished(self);
+    ListUnlock();
+    return reaped;
+}
+
 void SetKernelName(const char *name) {
     size_t len = std::strlen(name);
     // The kernel cuts names to 15 characters; the end tells threads apart better.
@@ -324,23 +344,13 @@ void *ThreadMain(void *arg) {
         if (rec->name && rec->name[0]) SetKernelName(rec->name);
         rec->entry(rec, rec->userData);
     }
-    // Never wait for the list here: a creator holding it may be joining.
+    // An ending thread never waits for the list: reaping is left to whoever
+    // next gets it.
     if (!rec->registered.load(std::memory_order_acquire) || Common_TryLock(g_listLock) != 0) {
         rec->finished.store(true, std::memory_order_release);
         return nullptr;
     }
-    CommonThreadRec *reaped;
-    {
-        // The trylock above holds the lock; tell the analysis so.
-        struct Held {
-            static CommonThreadRec *Collect(const CommonThreadRec *self) TIDE_NO_THREAD_SAFETY_ANALYSIS {
-                CommonThreadRec *r = CollectFinished(self);
-                ListUnlock();
-                return r;
-            }
-        };
-        reaped = Held::Collect(rec);
-    }
+    CommonThreadRec *reaped = CollectAndUnlock(rec);
     rec->finished.store(true, std::memory_order_release);
     ReleaseReaped(reaped);
     return nullptr;

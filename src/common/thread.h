@@ -62,7 +62,7 @@ int Common_Thread_ListedCount();
 
 // Scoped holder of a CommonLock for C++ callers.
 class TIDE_SCOPED_CAPABILITY CommonLockGuard {
-public:
+  public:
     explicit CommonLockGuard(CommonLock *lock) TIDE_ACQUIRE(lock);
     ~CommonLockGuard() TIDE_RELEASE();
     CommonLockGuard(const CommonLockGuard &) = delete;
@@ -70,7 +70,7 @@ public:
     // False when the handle was null or foreign and nothing is held.
     bool Held() const { return held_; }
 
-private:
+  private:
     CommonLock *lock_;
     bool held_;
 };

@@ -12,10 +12,14 @@ constexpr const char *kWatchdogDevice = "/dev/watchdog";
 
 const char *OpName(PlatformWatchdogOp op) {
     switch (op) {
-        case PLATFORM_WDT_ENABLE: return "wdt_enable";
-        case PLATFORM_WDT_DISABLE: return "wdt_disable";
-        case PLATFORM_WDT_SET_TIMEOUT: return "wdt_set_timeout";
-        case PLATFORM_WDT_KEEPALIVE: return "wdt_keep_alive";
+        case PLATFORM_WDT_ENABLE:
+            return "wdt_enable";
+        case PLATFORM_WDT_DISABLE:
+            return "wdt_disable";
+        case PLATFORM_WDT_SET_TIMEOUT:
+            return "wdt_set_timeout";
+        case PLATFORM_WDT_KEEPALIVE:
+            return "wdt_keep_alive";
     }
     return "wdt_unknown";
 }
@@ -38,7 +42,15 @@ int Wtdg_Control(PlatformWatchdogOp op, int value) {
 
 }  // namespace
 
-int Wtdg_Start() { return Wtdg_Control(PLATFORM_WDT_ENABLE, 0); }
-int Wtdg_Stop() { return Wtdg_Control(PLATFORM_WDT_DISABLE, 0); }
-int Wtdg_SetTime(int seconds) { return Wtdg_Control(PLATFORM_WDT_SET_TIMEOUT, seconds / 2); }
-int Wtdg_Feed() { return Wtdg_Control(PLATFORM_WDT_KEEPALIVE, 0); }
+int Wtdg_Start() {
+    return Wtdg_Control(PLATFORM_WDT_ENABLE, 0);
+}
+int Wtdg_Stop() {
+    return Wtdg_Control(PLATFORM_WDT_DISABLE, 0);
+}
+int Wtdg_SetTime(int seconds) {
+    return Wtdg_Control(PLATFORM_WDT_SET_TIMEOUT, seconds / 2);
+}
+int Wtdg_Feed() {
+    return Wtdg_Control(PLATFORM_WDT_KEEPALIVE, 0);
+}

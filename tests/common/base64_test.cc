@@ -1,8 +1,8 @@
 #include "common/base64.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/memory.h"
 
@@ -22,7 +22,8 @@ std::string Encode(const std::string &in, int *len = nullptr) {
 
 std::string Decode(const std::string &in) {
     int outLen = -1;
-    unsigned char *bytes = Common_Base64_Decode(in.data(), static_cast<unsigned>(in.size()), &outLen);
+    unsigned char *bytes =
+        Common_Base64_Decode(in.data(), static_cast<unsigned>(in.size()), &outLen);
     EXPECT_NE(bytes, nullptr);
     if (!bytes) return "";
     EXPECT_EQ(bytes[outLen], 0);
@@ -36,8 +37,13 @@ std::string Decode(const std::string &in) {
 TEST(Base64, EncodesTheRfc4648Vectors) {
     const struct {
         const char *in, *out;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
                  {"admin:secret!", "YWRtaW46c2VjcmV0IQ=="}};
     for (const auto &c : cases) {
         EXPECT_EQ(Encode(c.in), c.out);
@@ -56,13 +62,13 @@ TEST(Base64, DecodingIsLenient) {
         const char *in;
         std::string out;
     } cases[] = {
-        {"Zm9v\r\nYmFy", "foobar"},          // line breaks are skipped
-        {" Zm9v YmE= ", "fooba"},            // blanks too
+        {"Zm9v\r\nYmFy", "foobar"},             // line breaks are skipped
+        {" Zm9v YmE= ", "fooba"},               // blanks too
         {"Zm9vY", std::string("foo`\0\0", 6)},  // an incomplete group still gives 3 bytes
         {"Zm9vYg", std::string("foob\0\0", 6)},
-        {"Zm9vYg=", std::string("foob\0", 5)},  // less the padding seen
+        {"Zm9vYg=", std::string("foob\0", 5)},   // less the padding seen
         {"Zm=9v", std::string("f`=\xbc\0", 5)},  // padding anywhere counts as 0
-        {"====", ""},                        // more padding than bytes: nothing
+        {"====", ""},                            // more padding than bytes: nothing
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(Decode(c.in), c.out) << c.in;

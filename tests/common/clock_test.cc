@@ -1,9 +1,9 @@
 #include "common/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -26,8 +26,10 @@ TEST(Clock, CalendarFieldsFromSeconds) {
     EXPECT_EQ(t.dayOfMonth, 29);
     EXPECT_EQ(t.dayOfYear, 59);
     EXPECT_EQ(Common_Linux2CommonTime(0, nullptr), -1);
-    if (saved) setenv("TZ", saved, 1);
-    else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", saved, 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -1,10 +1,10 @@
 #include "common/dlist.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/memory.h"
 
@@ -23,13 +23,15 @@ int CompareByPrefix(const void *element, const void *key) {
 }
 
 class DListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_destroyed.clear();
         ASSERT_EQ(Common_DList_Init(&list_, DestroyElement), 0);
     }
     void TearDown() override { Common_DList_Destroy(&list_); }
-    void Append(const char *text) { ASSERT_EQ(Common_DList_InsertTail(list_, TIDE_STRDUP(text), 4), 0); }
+    void Append(const char *text) {
+        ASSERT_EQ(Common_DList_InsertTail(list_, TIDE_STRDUP(text), 4), 0);
+    }
     CommonDLinkList *list_ = nullptr;
 };
 

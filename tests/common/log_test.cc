@@ -1,14 +1,13 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/thread.h"
 #include "test_support.h"
@@ -40,7 +39,7 @@ void Touch(const std::string &path) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Common_Log_SetStateDir(dir_.Path().c_str()); }
     void TearDown() override { Common_Log_SetStateDir(nullptr); }
     TempDir dir_;
@@ -66,15 +65,16 @@ TEST_F(LogTest, LineCarriesTagTimeNameThreadFunctionAndLine) {
         CommonLog *log;
         Ctx *ctx;
     } run{log, &ctx};
-    ASSERT_EQ(Common_Thread_Create(&thread, "updateThread", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       auto *r = static_cast<Run *>(data);
-                                       r->ctx->tid = syscall(SYS_gettid);
-                                       Common_Log_Out(r->log, 0, 57, "updateThread", "[ERROR]",
-                                                      "Wtdg_SetTime %d\n", 120);
-                                       Common_Log_Out(r->log, 2, 7, "f", nullptr, "x");
-                                   },
-                                   &run),
+    ASSERT_EQ(Common_Thread_Create(
+                  &thread, "updateThread", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      auto *r = static_cast<Run *>(data);
+                      r->ctx->tid = syscall(SYS_gettid);
+                      Common_Log_Out(r->log, 0, 57, "updateThread", "[ERROR]", "Wtdg_SetTime %d\n",
+                                     120);
+                      Common_Log_Out(r->log, 2, 7, "f", nullptr, "x");
+                  },
+                  &run),
               0);
     Common_Thread_Destroy(&thread);
 

@@ -1,10 +1,10 @@
 #include "common/md5.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -46,7 +46,8 @@ TEST(Md5, Rfc1321SuiteInOneCallAndInPieces) {
     for (const auto &v : kRfc1321) {
         const std::string data = v.input;
         for (size_t piece : {1, 3, 63, 64, 65, 1000})
-            EXPECT_EQ(Incremental(data, piece), v.digest) << '"' << data << "\" in pieces of " << piece;
+            EXPECT_EQ(Incremental(data, piece), v.digest)
+                << '"' << data << "\" in pieces of " << piece;
         if (data.empty()) continue;
         char hex[COMMON_MD5_HEX_LEN];
         unsigned char digest[COMMON_MD5_DIGEST_LEN];

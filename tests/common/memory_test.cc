@@ -1,11 +1,11 @@
 #include "common/memory.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 TEST(Memory, MallocRefusesNonPositiveSizesAndClearsFirstByte) {
     EXPECT_EQ(TIDE_MALLOC(0), nullptr);
@@ -55,7 +55,7 @@ namespace {
 
 // Turns tracking on for one test and reads the report back.
 class TrackingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Common_Memory_SetTracking(1); }
     void TearDown() override { Common_Memory_SetTracking(0); }
     static std::string Report() {
@@ -88,7 +88,8 @@ TEST_F(TrackingTest, AccountsPerSiteAndRecordsForeignReleases) {
     EXPECT_NE(Report().find("[TrackSite.4242]>Malloc[2] Free[1] Size[8] Exception[0] Hold[1]:"),
               std::string::npos);
     Common_Free(blocks[1], "Releaser", 1);
-    EXPECT_EQ(Report().find("[TrackSite.4242]"), std::string::npos) << "site kept after its last block";
+    EXPECT_EQ(Report().find("[TrackSite.4242]"), std::string::npos)
+        << "site kept after its last block";
 
     // A block taken before tracking began is unknown to the tracker.
     Common_Memory_SetTracking(0);

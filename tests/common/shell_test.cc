@@ -1,19 +1,20 @@
 #include "common/shell.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "test_support.h"
 
 namespace {
 
-bool Alive(int pid) { return kill(pid, 0) == 0; }
+bool Alive(int pid) {
+    return kill(pid, 0) == 0;
+}
 
 }  // namespace
 
@@ -38,7 +39,8 @@ TEST(ExeCmd, CapturesTheFirstOutputAndEndsTheCommand) {
     char small[4];
     ASSERT_EQ(Common_Exe_Cmd("printf abcdef", 5000, small, sizeof small), 0);
     EXPECT_STREQ(small, "abc");
-    EXPECT_TRUE(log.Has("CMD[printf abcdef] Output Info Size May Be Overflow, Store Buffer Size = 4\n"));
+    EXPECT_TRUE(
+        log.Has("CMD[printf abcdef] Output Info Size May Be Overflow, Store Buffer Size = 4\n"));
 }
 
 TEST(ExeCmd, TimesOutAndRefusesBadArguments) {
@@ -94,8 +96,8 @@ TEST(ExeArgv, RunsWithoutAShellAndMasksSecrets) {
 
 TEST(ExeArgv, KeepsTheStartOfLongOutput) {
     char out[8];
-    const char *const lots[] = {"sh", "-c", "i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done",
-                                nullptr};
+    const char *const lots[] = {
+        "sh", "-c", "i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done", nullptr};
     EXPECT_EQ(Common_Exe_Argv(lots, 0, 20000, out, sizeof out), 0);
     EXPECT_STREQ(out, "line0\nl");
 }
@@ -117,7 +119,8 @@ TEST(ExeArgv, TimeOutKillsAndReapsTheTool) {
 TEST(ExeArgv, ChildrenInheritNoDescriptorBeyondTheStandardOnes) {
     int fd = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
     ASSERT_GT(fd, 2);
-    std::string probe = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo clean";
+    std::string probe =
+        "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo clean";
     const char *const argv[] = {"sh", "-c", probe.c_str(), nullptr};
     char out[16];
     EXPECT_EQ(Common_Exe_Argv(argv, 0, 5000, out, sizeof out), 0);

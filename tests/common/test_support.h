@@ -9,7 +9,7 @@
 
 // A private directory removed with its contents at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/tide_common_XXXXXX";
         const char *made = mkdtemp(pattern);
@@ -23,14 +23,14 @@ public:
     const std::string &Path() const { return path_; }
     std::string File(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Makes a log that records its lines (as the system log gets them) and
 // makes it the default for the test's lifetime.
 class CapturedDefaultLog {
-public:
+  public:
     explicit CapturedDefaultLog(unsigned level = COMMON_LOG_DEBUG) {
         Common_Log_SetStateDir(dir_.Path().c_str());
         Common_Log_Create(&log_, "captured", level);
@@ -58,7 +58,7 @@ public:
         return false;
     }
 
-private:
+  private:
     TempDir dir_;
     CommonLog *log_ = nullptr;
     std::vector<std::string> lines_;

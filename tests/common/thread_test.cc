@@ -1,12 +1,11 @@
 #include "common/thread.h"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "common/memory.h"
@@ -52,12 +51,13 @@ TEST(Lock, TryLockReportsAnotherHolder) {
         CommonLock *lock;
         std::atomic<int> *seen;
     } ctx{lock, &seen};
-    ASSERT_EQ(Common_Thread_Create(&thread, "trylock", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       auto *c = static_cast<Ctx *>(data);
-                                       c->seen->store(Common_TryLock(c->lock));
-                                   },
-                                   &ctx),
+    ASSERT_EQ(Common_Thread_Create(
+                  &thread, "trylock", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      auto *c = static_cast<Ctx *>(data);
+                      c->seen->store(Common_TryLock(c->lock));
+                  },
+                  &ctx),
               0);
     ASSERT_EQ(Common_Thread_Destroy(&thread), 0);
     EXPECT_NE(seen.load(), 0);
@@ -92,24 +92,26 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
     } ctx{rw};
     CommonThreadRec *writer = nullptr;
     CommonThreadRec *reader = nullptr;
-    ASSERT_EQ(Common_Thread_Create(&writer, "writer", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       auto *c = static_cast<Ctx *>(data);
-                                       Common_RWLock_WLock(c->rw);
-                                       c->writerAt = ++c->order;
-                                       Common_RWLock_UnLock(c->rw);
-                                   },
-                                   &ctx),
+    ASSERT_EQ(Common_Thread_Create(
+                  &writer, "writer", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      auto *c = static_cast<Ctx *>(data);
+                      Common_RWLock_WLock(c->rw);
+                      c->writerAt = ++c->order;
+                      Common_RWLock_UnLock(c->rw);
+                  },
+                  &ctx),
               0);
     Common_Sleep(0, 100000);  // the writer is now waiting
-    ASSERT_EQ(Common_Thread_Create(&reader, "reader", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       auto *c = static_cast<Ctx *>(data);
-                                       Common_RWLock_RLock(c->rw);
-                                       c->readerAt = ++c->order;
-                                       Common_RWLock_UnLock(c->rw);
-                                   },
-                                   &ctx),
+    ASSERT_EQ(Common_Thread_Create(
+                  &reader, "reader", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      auto *c = static_cast<Ctx *>(data);
+                      Common_RWLock_RLock(c->rw);
+                      c->readerAt = ++c->order;
+                      Common_RWLock_UnLock(c->rw);
+                  },
+                  &ctx),
               0);
     Common_Sleep(0, 100000);
     EXPECT_EQ(ctx.readerAt.load(), 0) << "a new reader overtook the waiting writer";
@@ -135,12 +137,13 @@ TEST(Sem, TimesOutOrTakesThePostedCount) {
 
     // A post from another thread ends the wait early.
     CommonThreadRec *poster = nullptr;
-    ASSERT_EQ(Common_Thread_Create(&poster, "poster", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       Common_Sleep(0, 50000);
-                                       Common_Sem_Post(static_cast<CommonSem *>(data));
-                                   },
-                                   sem),
+    ASSERT_EQ(Common_Thread_Create(
+                  &poster, "poster", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      Common_Sleep(0, 50000);
+                      Common_Sem_Post(static_cast<CommonSem *>(data));
+                  },
+                  sem),
               0);
     EXPECT_EQ(Common_Sem_TryPend(sem, 60000), 0);
     Common_Thread_Destroy(&poster);
@@ -198,11 +201,12 @@ TEST(Thread, EndedDetachedThreadsAreReaped) {
     ASSERT_EQ(Common_Sem_Create(&done, 0, 0, 0), 0);
     for (int i = 0; i < 10; ++i) {
         CommonThreadRec *thread = nullptr;
-        ASSERT_EQ(Common_Thread_Create(&thread, "detached", 0, COMMON_THREAD_DETACHED,
-                                       [](CommonThreadRec *, void *data) {
-                                           Common_Sem_Post(static_cast<CommonSem *>(data));
-                                       },
-                                       done),
+        ASSERT_EQ(Common_Thread_Create(
+                      &thread, "detached", 0, COMMON_THREAD_DETACHED,
+                      [](CommonThreadRec *, void *data) {
+                          Common_Sem_Post(static_cast<CommonSem *>(data));
+                      },
+                      done),
                   0);
         // Destroying a detached thread's handle only forgets it.
         EXPECT_EQ(Common_Thread_Destroy(&thread), 0);
@@ -230,13 +234,14 @@ TEST(Thread, DestroyingItselfDetachesAndIsReapedLater) {
         std::atomic<int> result{1};
     } ctx;
     ASSERT_EQ(Common_Sem_Create(&ctx.go, 0, 0, 0), 0);
-    ASSERT_EQ(Common_Thread_Create(&ctx.handle, "selfdestroy", 0, 0,
-                                   [](CommonThreadRec *, void *data) {
-                                       auto *c = static_cast<Ctx *>(data);
-                                       Common_Sem_TryPend(c->go, 10000);
-                                       c->result = Common_Thread_Destroy(&c->handle);
-                                   },
-                                   &ctx),
+    ASSERT_EQ(Common_Thread_Create(
+                  &ctx.handle, "selfdestroy", 0, 0,
+                  [](CommonThreadRec *, void *data) {
+                      auto *c = static_cast<Ctx *>(data);
+                      Common_Sem_TryPend(c->go, 10000);
+                      c->result = Common_Thread_Destroy(&c->handle);
+                  },
+                  &ctx),
               0);
     Common_Sem_Post(ctx.go);
     int listed = -1;

@@ -1,6 +1,7 @@
 #include "common/watchdog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,14 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 
 namespace {
 
 class WatchdogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("TIDE_SIM_ROOT", root_.Path().c_str(), 1); }
     void TearDown() override { unsetenv("TIDE_SIM_ROOT"); }
     std::string Events() const {

@@ -31,13 +31,23 @@ int Platform_Watchdog_Request(PlatformWatchdogOp op, int value) {
     }
     char line[32];
     switch (op) {
-        case PLATFORM_WDT_ENABLE: std::snprintf(line, sizeof line, "enable\n"); break;
-        case PLATFORM_WDT_DISABLE: std::snprintf(line, sizeof line, "disable\n"); break;
-        case PLATFORM_WDT_SET_TIMEOUT: std::snprintf(line, sizeof line, "timeout %d\n", value); break;
-        case PLATFORM_WDT_KEEPALIVE: std::snprintf(line, sizeof line, "keepalive\n"); break;
-        default: return EINVAL;
+        case PLATFORM_WDT_ENABLE:
+            std::snprintf(line, sizeof line, "enable\n");
+            break;
+        case PLATFORM_WDT_DISABLE:
+            std::snprintf(line, sizeof line, "disable\n");
+            break;
+        case PLATFORM_WDT_SET_TIMEOUT:
+            std::snprintf(line, sizeof line, "timeout %d\n", value);
+            break;
+        case PLATFORM_WDT_KEEPALIVE:
+            std::snprintf(line, sizeof line, "keepalive\n");
+            break;
+        default:
+            return EINVAL;
     }
-    int fd = open((root + "/watchdog.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd =
+        open((root + "/watchdog.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     // One write per line: concurrent writers never interleave within a line.
     std::string_view text(line);

@@ -16,6 +16,22 @@ CommonJson *NewReply(int code) {
     return reply;
 }
 
+void HandReply(CommonJson **reply, CommonJson *out, int code) {
+    if (!out) {
+        out = Common_Json_New(nullptr, COMMON_JSON_OBJECT, nullptr, 0, 0);
+        if (out && (!Common_Json_SetAttrValue(out, -1, "Header", COMMON_JSON_OBJECT, nullptr, 0, 0) ||
+                    !Common_Json_SetAttrValue(out, -1, "Header/Code", COMMON_JSON_NUMBER, nullptr, code, 0))) {
+            Common_Json_Delete(out);
+            out = nullptr;
+        }
+    }
+    if (reply) {
+        *reply = out;
+    } else {
+        Common_Json_Delete(out);
+    }
+}
+
 bool ReadNumber(CommonJson *request, const char *path, int *value) {
     int type = -1;
     int number = 0;

@@ -17,6 +17,13 @@ inline constexpr const char *kStartFunction = "updateStartProc";
 // {"Header":{"Code":code},"Data":{}}, or null when memory is short.
 CommonJson *NewReply(int code);
 
+// Hands out to the caller, or, when there is none, {"Header":{"Code":code}}.
+// The job's requests carry their codes in a reply of their own: once the
+// services are stopped, which is always so while a job runs, the
+// dispatcher drops replies it would have to make itself, and a tool must
+// still learn that its cancel or Start was refused or taken.
+void HandReply(CommonJson **reply, CommonJson *out, int code);
+
 // The member at path when it is a number.
 bool ReadNumber(CommonJson *request, const char *path, int *value);
 // The member at path when it is a string, else null. The text lives as

@@ -150,10 +150,6 @@ int updateStartUpgradeProc(const char *, CommonJson *request, CommonJson **reply
     }
     UPGRADE_LOG_AS(upgrade_api::kCallFunctions, COMMON_LOG_WARN, "[WARN ]", "/Update/Start\n");
 
-    if (reply) {
-        *reply = out;
-    } else {
-        Common_Json_Delete(out);
-    }
+    upgrade_api::HandReply(reply, out, code);
     return code;
 }

@@ -73,12 +73,7 @@ int updateUpdatingProc(const char *, CommonJson *request, CommonJson **reply) {
             // Uploading through this path is not offered: other methods get -1.
         }
     }
-    upgrade_api::LogReply(out);
-
-    if (reply) {
-        *reply = out;
-    } else {
-        Common_Json_Delete(out);
-    }
+    upgrade_api::HandReply(reply, out, code);
+    if (reply) upgrade_api::LogReply(*reply);
     return code;
 }

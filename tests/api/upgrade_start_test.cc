@@ -63,7 +63,7 @@ TEST_F(StartTest, UnsupportedModesAreRefusedAndLeaveTheJobCleared) {
                              R"({"TransMode":"2","FilePath":"a"})", R"({"FilePath":"a"})"}) {
         SCOPED_TRACE(data);
         EXPECT_EQ(Start(data), -1);
-        EXPECT_EQ(reply, nullptr) << "the generic reply carries the code";
+        EXPECT_EQ(Number("/Header/Code"), -1) << "a reply of its own, also once the services are stopped";
         EXPECT_EQ(job.nStatus, 0);
         EXPECT_EQ(job.pszFilePath, nullptr);
         EXPECT_EQ(job.szUri[0], '\0');
@@ -117,6 +117,7 @@ TEST_F(StartTest, SecondStartWhileAJobRunsIsRefused) {
     ASSERT_EQ(Start(R"({"TransMode":2,"FilePath":"a","TftpServer":"198.51.100.2"})"), 0);
     const std::string uri = job.szUri;
     EXPECT_EQ(Start(R"({"TransMode":128,"FilePath":"/other","RebootTime":7})"), -1);
+    EXPECT_EQ(Number("/Header/Code"), -1);
     EXPECT_EQ(job.szUri, uri);
     EXPECT_EQ(job.nTransMode, UPDATE_TRANS_TFTP);
     EXPECT_STREQ(job.pszServer, "198.51.100.2");

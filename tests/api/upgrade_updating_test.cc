@@ -28,7 +28,7 @@ TEST_F(UpdatingTest, GetReportsTheJobsStageProgressAndResult) {
 
 TEST_F(UpdatingTest, DeleteAsksForTheCancelAndGetShowsIt) {
     EXPECT_EQ(Request("delete"), -103);
-    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(Number("/Header/Code"), -103);
     EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_CANCEL);
     EXPECT_EQ(job.nStatus, 1) << "the main loop ends the job";
     ASSERT_EQ(Request("get"), 0);
@@ -43,12 +43,19 @@ TEST_F(UpdatingTest, DeleteAfterAFinishedJobChangesNothing) {
 }
 
 TEST_F(UpdatingTest, OtherMethodsAndOtherJobsGetMinusOne) {
-    EXPECT_EQ(Request("put"), -1);
-    EXPECT_EQ(Request(""), -1);
-    EXPECT_EQ(Request("get", "/Update/Updating/7654321"), -1);
-    EXPECT_EQ(Request("delete", "/Update/Updating/1"), -1);
+    const std::pair<const char *, const char *> cases[] = {
+        {"put", "/Update/Updating/1234567"},
+        {"", "/Update/Updating/1234567"},
+        {"get", "/Update/Updating/7654321"},
+        {"delete", "/Update/Updating/1"},
+    };
+    for (const auto &[method, uri] : cases) {
+        SCOPED_TRACE(std::string(method) + " " + uri);
+        EXPECT_EQ(Request(method, uri), -1);
+        EXPECT_EQ(Number("/Header/Code"), -1);
+        EXPECT_EQ(Common_Json_GetItem(reply.get(), -1, "Data"), nullptr);
+    }
     EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_OK);
-    EXPECT_EQ(reply, nullptr);
 }
 
 TEST_F(UpdatingTest, BeforeTheFirstStartEveryPathMatches) {

@@ -14,7 +14,7 @@ uri=$(start_job "{\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FilePath\":\"fw.bin
 step "fetched, digest refused"
 wait_job 60 "$uri" '.Status != 0'
 ended=$(date +%s.%N)
-expect_eq "$(tail -n1 <<<"$seen" | jq -c '[.Partial, .Status]')" "[3,-1]" "job ends in the digest check"
+expect_eq "$(last_seen | jq -c '[.Partial, .Status]')" "[3,-1]" "job ends in the digest check"
 jq -se 'any(.[]; .Partial == 3)' <<<"$seen" >/dev/null || fail "the transfer never completed: $seen"
 cam test ! -e /dev/updatefile || fail "/dev/updatefile kept after a failed digest"
 

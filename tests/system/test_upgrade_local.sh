@@ -10,7 +10,7 @@ cam_put "$tftp_dir/local.bin" /update/fw.bin
 
 uri=$(start_job "{\"TransMode\":128,\"FilePath\":\"/update/fw.bin\",\"Md5sum\":\"$md5\"}")
 wait_job 30 "$uri" '.Partial >= 4 or .Status != 0'
-jq -e '.Partial >= 4' <<<"$(tail -n1 <<<"$seen")" >/dev/null || fail "local job failed: $seen"
+jq -e '.Partial >= 4' <<<"$(last_seen)" >/dev/null || fail "local job failed: $seen"
 ! jq -se 'any(.[]; .Partial == 1 or .Partial == 2)' <<<"$seen" >/dev/null || fail "a local job went through the fetch: $seen"
 
 step "cancel"

@@ -9,7 +9,7 @@ uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"no-su
                   \"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}")
 wait_job 60 "$uri" '.Status != 0'
 took=$((SECONDS - started))
-expect_eq "$(tail -n1 <<<"$seen" | jq -c '[.Partial, .Status]')" "[2,-1]" "job ends in the transfer check"
+expect_eq "$(last_seen | jq -c '[.Partial, .Status]')" "[2,-1]" "job ends in the transfer check"
 [ $took -ge 30 ] && [ $took -le 45 ] || fail "the job ended after $took s, not after 31 checks"
 wait_until 20 sh -c '[ -n "$(jq -r "select(.tool == \"reboot\")" "$1" 2>/dev/null)" ]' _ "$SIM/calls.log" ||
   fail "no reboot after the failed job"

@@ -14,7 +14,7 @@ expect_match "$uri" '^/Update/Updating/[0-9]+$' "job path"
 step "fetch and digest"
 wait_job 120 "$uri" '.Partial >= 4 or .Status != 0'
 # Stage 4 is reached only by a file whose digest matched.
-jq -e '.Partial >= 4' <<<"$(tail -n1 <<<"$seen")" >/dev/null || fail "job failed: $(tail -n1 <<<"$seen")"
+jq -e '.Partial >= 4' <<<"$(last_seen)" >/dev/null || fail "job failed: $(last_seen)"
 midway=$(jq -s '[.[] | select(.Partial == 2 and .PartProgress > 0 and .PartProgress < 100)] | length' <<<"$seen")
 [ "$midway" -gt 0 ] || fail "no progress seen during the transfer: $seen"
 jq -se 'all(.[] | select(.Partial == 2); .Progress == (.PartProgress / 2 | floor) or .Progress == (.PartProgress / 2 | ceil))' \

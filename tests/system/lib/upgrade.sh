@@ -47,6 +47,9 @@ wait_job() { # SECONDS URI FILTER
   done
 }
 
+# The last status seen by wait_job.
+last_seen() { printf '%s' "$seen" | tail -n1; }
+
 # Time of the first recorded call of a camera-only tool, or nothing.
 call_time() { calls | jq -r "select(.tool == \"$1\") | .time" | head -n1; }
 

@@ -20,7 +20,8 @@ constexpr int kRebootTimeUnset = -1;
 constexpr int kIdSecondsModulo = 32768;
 constexpr int kIdSeqModulo = 256;
 
-// Low 8 bits of the job Id, so that two Starts in one second differ.
+// Under the update lock. The counter is the low 8 bits of the job Id, so
+// that two Starts in one second differ.
 int nUpdateSeq = 0;
 int g_jobId = 0;
 
@@ -44,10 +45,11 @@ void freeTexts(UpdateInfo *job) {
 // The fetch tools take the server and the remote path as plain arguments:
 // a value beginning with '-' would be read as one of their options.
 const char *optionLikeMember(CommonJson *request, int mode) {
-    static const char *const kPaths[] = {"/Data/FilePath", "/Data/TftpServer", "/Data/FtpServer"};
-    for (const char *path : kPaths) {
-        if (mode != UPDATE_TRANS_TFTP && std::strcmp(path, "/Data/TftpServer") == 0) continue;
-        if (mode != UPDATE_TRANS_FTP && std::strcmp(path, "/Data/FtpServer") == 0) continue;
+    const char *server = mode == UPDATE_TRANS_TFTP  ? "/Data/TftpServer"
+                         : mode == UPDATE_TRANS_FTP ? "/Data/FtpServer"
+                                                    : nullptr;
+    for (const char *path : {"/Data/FilePath", server}) {
+        if (!path) continue;
         const char *text = upgrade_api::ReadText(request, path);
         if (text && text[0] == '-') return path;
     }

@@ -264,24 +264,38 @@ TEST_F(StagesTest, LongerFileWaitsForTheToolToFinishWriting) {
     EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_HANDOVER);
 }
 
-TEST_F(StagesTest, StalledToolIsEndedWithTheJob) {
+TEST_F(StagesTest, StalledToolIsEndedOnTheThirtyFirstCheckWithoutGrowth) {
+    // Short of the announced size the job fails; past it, the digest decides.
     device.Write("/server-file", kPayload);
     ::setenv("FAKE_PAUSE", "600", 1);
-    FetchJob(UPDATE_TRANS_TFTP);
-    job.nFileSize = 1000;
-    updateNormalProc(nullptr, &job);
-    WaitForToolArgs();
-    const pid_t tool = ToolPid();
-    ASSERT_GT(tool, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    updateTransProc(nullptr, &job);  // the first half arrives
-    for (int i = 0; i < 30; ++i) updateTransProc(nullptr, &job);
-    EXPECT_EQ(job.nStatus, 1);
-    updateTransProc(nullptr, &job);
-    EXPECT_EQ(job.nStatus, 0);
-    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_FAILED);
-    EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH));
-    EXPECT_NE(::kill(tool, 0), 0) << "the fetch tool is gone";
+    for (int32_t announced : {1000, 2}) {
+        SCOPED_TRACE(announced);
+        updateInfoFree(&job, 0);
+        update_info_Clear(&job);
+        job.nStatus = 1;
+        FetchJob(UPDATE_TRANS_TFTP);
+        job.nFileSize = announced;
+        std::filesystem::remove(device.Path("/pid"));
+        updateNormalProc(nullptr, &job);
+        WaitForToolArgs();
+        const pid_t tool = ToolPid();
+        ASSERT_GT(tool, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        updateTransProc(nullptr, &job);  // the first half arrives
+        for (int i = 0; i < 30; ++i) updateTransProc(nullptr, &job);
+        EXPECT_EQ(job.nStatus, 1);
+        EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_TRANSFER);
+        updateTransProc(nullptr, &job);
+        EXPECT_NE(::kill(tool, 0), 0) << "the fetch tool is gone";
+        if (announced > 4) {
+            EXPECT_EQ(job.nStatus, 0);
+            EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_FAILED);
+            EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH));
+        } else {
+            EXPECT_EQ(job.nStatus, 1);
+            EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
+        }
+    }
 }
 
 TEST_F(StagesTest, EndingTheJobStopsARunningFetch) {

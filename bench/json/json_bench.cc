@@ -24,18 +24,20 @@ namespace {
 
 // Deterministic pseudo-random numbers for the generated documents.
 class Lcg {
-public:
+  public:
     uint32_t Next() {
         state_ = state_ * 1664525u + 1013904223u;
         return state_ >> 8;
     }
     uint32_t Below(uint32_t n) { return Next() % n; }
 
-private:
+  private:
     uint32_t state_ = 12345;
 };
 
-std::string Quoted(const std::string &s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string &s) {
+    return "\"" + s + "\"";
+}
 
 std::string DiscoveryReply() {
     return R"({"Header":{"Uri":"/Update/Discovery","Method":"POST","Code":0,"Describe":"OK",)"
@@ -59,9 +61,10 @@ std::string DiscoveryReply() {
 // A configuration file of the camera's services: sections of settings
 // with strings, integers, flags, a few fractions and small arrays.
 std::string ConfigDocument(size_t target) {
-    static const char *const kWords[] = {"Enable", "Port", "Mode", "Level", "Name", "Path", "Width", "Height",
-                                         "Bitrate", "Gop", "Profile", "Interval", "Timeout", "Address", "User",
-                                         "Channel", "Quality", "Threshold", "Schedule", "Region"};
+    static const char *const kWords[] = {"Enable",  "Port",     "Mode",      "Level",    "Name",
+                                         "Path",    "Width",    "Height",    "Bitrate",  "Gop",
+                                         "Profile", "Interval", "Timeout",   "Address",  "User",
+                                         "Channel", "Quality",  "Threshold", "Schedule", "Region"};
     Lcg rng;
     std::string doc = "{";
     for (int section = 0; doc.size() < target; ++section) {
@@ -72,13 +75,20 @@ std::string ConfigDocument(size_t target) {
             if (k) doc += ",";
             doc += Quoted(std::string(kWords[rng.Below(20)]) + std::to_string(k)) + ":";
             switch (rng.Below(7)) {
-                case 0: doc += std::to_string(rng.Below(100000)); break;
-                case 1: doc += rng.Below(2) ? "true" : "false"; break;
-                case 2: doc += std::to_string(rng.Below(1000)) + "." + std::to_string(rng.Below(100)); break;
+                case 0:
+                    doc += std::to_string(rng.Below(100000));
+                    break;
+                case 1:
+                    doc += rng.Below(2) ? "true" : "false";
+                    break;
+                case 2:
+                    doc += std::to_string(rng.Below(1000)) + "." + std::to_string(rng.Below(100));
+                    break;
                 case 3: {
                     doc += "[";
                     int n = 2 + static_cast<int>(rng.Below(6));
-                    for (int i = 0; i < n; ++i) doc += (i ? "," : "") + std::to_string(rng.Below(5000));
+                    for (int i = 0; i < n; ++i)
+                        doc += (i ? "," : "") + std::to_string(rng.Below(5000));
                     doc += "]";
                     break;
                 }
@@ -89,8 +99,13 @@ std::string ConfigDocument(size_t target) {
                     doc += "}";
                     break;
                 }
-                case 5: doc += Quoted("/usr/etc/cfgfiles/item_" + std::to_string(rng.Below(100000)) + ".json"); break;
-                default: doc += Quoted("value-" + std::to_string(rng.Next())); break;
+                case 5:
+                    doc += Quoted("/usr/etc/cfgfiles/item_" + std::to_string(rng.Below(100000)) +
+                                  ".json");
+                    break;
+                default:
+                    doc += Quoted("value-" + std::to_string(rng.Next()));
+                    break;
             }
         }
         doc += "}";
@@ -156,10 +171,12 @@ void Compare(const char *label, const std::string &text) {
     cJSON *theirs = cJSON_Parse(text.c_str());
     if (!ours || !theirs) Fail("document does not parse");
     double parse = Ratio([&] { ParseOurs(text); }, [&] { ParseTheirs(text); });
-    double print = Ratio([&] { Common_Free(Common_cJSON_Print(ours, nullptr), __func__, __LINE__); },
-                         [&] { cJSON_free(cJSON_Print(theirs)); });
-    double compact = Ratio([&] { Common_Free(Common_cJSON_PrintUnformatted(ours, nullptr), __func__, __LINE__); },
-                           [&] { cJSON_free(cJSON_PrintUnformatted(theirs)); });
+    double print =
+        Ratio([&] { Common_Free(Common_cJSON_Print(ours, nullptr), __func__, __LINE__); },
+              [&] { cJSON_free(cJSON_Print(theirs)); });
+    double compact = Ratio(
+        [&] { Common_Free(Common_cJSON_PrintUnformatted(ours, nullptr), __func__, __LINE__); },
+        [&] { cJSON_free(cJSON_PrintUnformatted(theirs)); });
     std::printf("json_parse_%s_vs_cjson: %.2fx\n", label, parse);
     std::printf("json_print_%s_vs_cjson: %.2fx\n", label, print);
     std::printf("json_print_compact_%s_vs_cjson: %.2fx\n", label, compact);

@@ -82,14 +82,16 @@ inline bool DrivePaths(const uint8_t *data, size_t size) {
             case 1: {
                 int type = -1;
                 const char *text = nullptr;
-                CommonJson *found = Common_Json_GetAttrValue(doc, index, p, &type, &text, nullptr, nullptr);
+                CommonJson *found =
+                    Common_Json_GetAttrValue(doc, index, p, &type, &text, nullptr, nullptr);
                 if (found && (found->type != type || found->value != text)) ok = false;
                 break;
             }
             case 2:
             case 3: {
                 int type = (op >> 3) & 7;
-                CommonJson *made = Common_Json_SetAttrValue(doc, index, p, type, path.c_str(), 7, 0.25);
+                CommonJson *made =
+                    Common_Json_SetAttrValue(doc, index, p, type, path.c_str(), 7, 0.25);
                 if (made && Common_Json_GetParent(made) == nullptr) ok = false;
                 break;
             }
@@ -112,8 +114,9 @@ inline bool DrivePaths(const uint8_t *data, size_t size) {
             default: {
                 CommonJson *found = Common_Json_GetItem(doc, index, p);
                 CommonJson *copy = Common_Json_Duplicate(found, 1);
-                if (found && copy && Take(Common_cJSON_PrintUnformatted(found, nullptr)) !=
-                                         Take(Common_cJSON_PrintUnformatted(copy, nullptr)))
+                if (found && copy &&
+                    Take(Common_cJSON_PrintUnformatted(found, nullptr)) !=
+                        Take(Common_cJSON_PrintUnformatted(copy, nullptr)))
                     ok = false;
                 Common_Json_Delete(copy);
                 break;

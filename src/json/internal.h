@@ -10,8 +10,12 @@
 namespace tide::json {
 
 // The type word tested whole, as every operation but the printer does.
-inline bool IsArray(const CommonJson *node) { return node->type == COMMON_JSON_ARRAY; }
-inline bool IsObject(const CommonJson *node) { return node->type == COMMON_JSON_OBJECT; }
+inline bool IsArray(const CommonJson *node) {
+    return node->type == COMMON_JSON_ARRAY;
+}
+inline bool IsObject(const CommonJson *node) {
+    return node->type == COMMON_JSON_OBJECT;
+}
 
 // A cleared node of the given type, or null.
 inline CommonJson *NewNode(int type, const char *name, int line) {

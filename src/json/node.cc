@@ -1,4 +1,6 @@
 // Node model: creation, search, insertion, removal, duplication, deletion.
+#include "json/node.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include "common/memory.h"
 #include "json/internal.h"
-#include "json/node.h"
 
 namespace tide::json {
 namespace {
@@ -21,7 +22,9 @@ struct LowerTable {
 };
 constexpr LowerTable kLower;
 
-inline unsigned char Lower(char c) { return kLower.map[static_cast<unsigned char>(c)]; }
+inline unsigned char Lower(char c) {
+    return kLower.map[static_cast<unsigned char>(c)];
+}
 
 // A node may go into a holder only when it hangs nowhere else and the
 // holder is not inside it; anything else would corrupt both trees.
@@ -45,23 +48,30 @@ void UnlinkMember(CommonJson *object, CommonJson *member) {
     member->next = member->prev = member->parent = nullptr;
 }
 
-// Release attributions name the part released ("caller.value<key>"), but
-// only while the tracker keeps an account: formatting them costs time on
-// every node otherwise.
+// Release attributions name the part released ("caller.value<key>"), cut
+// to 127 characters. They are formed only while the tracker keeps an
+// account: formatting them would cost time on every node otherwise.
 constexpr size_t kAttributionMax = 128;
 
 enum class Part { kValueByKey, kValueByText, kExtData, kName };
 
-const char *Attribution(char (&buffer)[kAttributionMax], bool tracking, const char *caller, Part part,
+const char *Attribution(char (&buffer)[kAttributionMax], const char *caller, Part part,
                         const char *detail) {
-    if (!tracking) return caller;
     caller = caller ? caller : "";
     detail = detail ? detail : "(null)";
     switch (part) {
-        case Part::kValueByKey: std::snprintf(buffer, sizeof buffer, "%s.value<%s>", caller, detail); break;
-        case Part::kValueByText: std::snprintf(buffer, sizeof buffer, "%s.value[%s]", caller, detail); break;
-        case Part::kExtData: std::snprintf(buffer, sizeof buffer, "%s.ExtData<%s>", caller, detail); break;
-        case Part::kName: std::snprintf(buffer, sizeof buffer, "%s.name<%s>", caller, detail); break;
+        case Part::kValueByKey:
+            std::snprintf(buffer, sizeof buffer, "%s.value<%s>", caller, detail);
+            break;
+        case Part::kValueByText:
+            std::snprintf(buffer, sizeof buffer, "%s.value[%s]", caller, detail);
+            break;
+        case Part::kExtData:
+            std::snprintf(buffer, sizeof buffer, "%s.ExtData<%s>", caller, detail);
+            break;
+        case Part::kName:
+            std::snprintf(buffer, sizeof buffer, "%s.name<%s>", caller, detail);
+            break;
     }
     return buffer;
 }
@@ -69,20 +79,24 @@ const char *Attribution(char (&buffer)[kAttributionMax], bool tracking, const ch
 void FreeTable(CommonJson *node, const char *name, int line, bool tracking);
 
 // Releases value, ExtData and name with the per-part attributions.
-__attribute__((noinline, cold)) void FreePartsTracked(CommonJson *node, const char *name, int line) {
+__attribute__((noinline, cold)) void FreePartsTracked(CommonJson *node, const char *name,
+                                                      int line) {
     char attribution[kAttributionMax];
     if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) {
-        const char *as = node->name ? Attribution(attribution, true, name, Part::kValueByKey, node->name)
-                                    : Attribution(attribution, true, name, Part::kValueByText, node->value);
+        const char *as = node->name
+                             ? Attribution(attribution, name, Part::kValueByKey, node->name)
+                             : Attribution(attribution, name, Part::kValueByText, node->value);
         Common_Free(node->value, as, line);
     }
     node->value = nullptr;
     FreeTable(node, name, line, true);
     if (node->ExtData)
-        Common_Free(node->ExtData, Attribution(attribution, true, name, Part::kExtData, node->name), line);
+        Common_Free(node->ExtData, Attribution(attribution, name, Part::kExtData, node->name),
+                    line);
     node->ExtData = nullptr;
     node->extDataLen = 0;
-    if (node->name) Common_Free(node->name, Attribution(attribution, true, name, Part::kName, node->name), line);
+    if (node->name)
+        Common_Free(node->name, Attribution(attribution, name, Part::kName, node->name), line);
 }
 
 void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
@@ -123,7 +137,8 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
     if (tracking) {
         FreePartsTracked(node, name, line);
     } else {
-        if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) Common_Free(node->value, name, line);
+        if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE))
+            Common_Free(node->value, name, line);
         if (node->pArrays || node->arraySize) FreeTable(node, name, line, false);
         if (node->ExtData) Common_Free(node->ExtData, name, line);
         if (node->name) Common_Free(node->name, name, line);
@@ -151,7 +166,6 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
 }
 
 }  // namespace
-
 
 bool KeyEquals(const char *a, const char *b) {
     if (!a || !b) return a == b;
@@ -204,7 +218,8 @@ void ObjectPut(CommonJson *object, CommonJson *item) {
 }
 
 bool ArrayAppend(CommonJson *array, CommonJson *item, const char *name, int line) {
-    if (array->arrayCount >= array->arraySize) Common_cJSON_ArrayCheckAndRealloc_ex(array, name, line);
+    if (array->arrayCount >= array->arraySize)
+        Common_cJSON_ArrayCheckAndRealloc_ex(array, name, line);
     if (array->arrayCount >= array->arraySize) return false;
     array->pArrays[array->arrayCount++] = item;
     item->parent = array;
@@ -255,7 +270,9 @@ CommonJson *Common_cJSON_CreateArray_ex(const char *name, int line) {
 CommonJson *Common_cJSON_CreateObject_ex(const char *name, int line) {
     return NewNode(COMMON_JSON_OBJECT, name, line);
 }
-CommonJson *Common_cJSON_CreateObject() { return NewNode(COMMON_JSON_OBJECT, __func__, __LINE__); }
+CommonJson *Common_cJSON_CreateObject() {
+    return NewNode(COMMON_JSON_OBJECT, __func__, __LINE__);
+}
 
 CommonJson *Common_cJSON_CreateNumber_ex(int value, const char *name, int line) {
     CommonJson *node = NewNode(COMMON_JSON_NUMBER, name, line);
@@ -343,7 +360,9 @@ void Common_cJSON_Delete_ex(CommonJson *node, const char *name, int line) {
     if (node) DeleteNode(node, name, line, Common_Memory_GetTracking() != 0);
 }
 
-void Common_cJSON_Delete(CommonJson *node) { Common_cJSON_Delete_ex(node, "Common_cJSON_Delete", 198); }
+void Common_cJSON_Delete(CommonJson *node) {
+    Common_cJSON_Delete_ex(node, "Common_cJSON_Delete", 198);
+}
 
 CommonJson *Common_cJSON_Duplicate(CommonJson *node, int withChildren) {
     static constexpr const char *kName = "Common_cJSON_Duplicate";
@@ -396,14 +415,16 @@ CommonJson *Common_cJSON_Duplicate(CommonJson *node, int withChildren) {
 
 int Common_cJSON_ArrayCheckAndRealloc_ex(CommonJson *array, const char *name, int line) {
     if (!array || array->arrayCount < array->arraySize) return 0;
-    constexpr int kMaxSlots = INT_MAX / static_cast<int>(sizeof(CommonJson *)) - COMMON_JSON_ARRAY_STEP;
+    constexpr int kMaxSlots =
+        INT_MAX / static_cast<int>(sizeof(CommonJson *)) - COMMON_JSON_ARRAY_STEP;
     if (array->arraySize > kMaxSlots) return 0;
     int slots = array->arraySize + COMMON_JSON_ARRAY_STEP;
     auto *table = static_cast<CommonJson **>(
         Common_Malloc(slots * static_cast<int>(sizeof(CommonJson *)), nullptr, name, line));
     if (!table) return 0;
     int used = array->pArrays ? std::min(array->arrayCount, array->arraySize) : 0;
-    if (used > 0) std::memcpy(table, array->pArrays, sizeof(CommonJson *) * static_cast<size_t>(used));
+    if (used > 0)
+        std::memcpy(table, array->pArrays, sizeof(CommonJson *) * static_cast<size_t>(used));
     std::memset(table + used, 0, sizeof(CommonJson *) * static_cast<size_t>(slots - used));
     Common_Free(array->pArrays, name, line);
     array->pArrays = table;
@@ -419,7 +440,9 @@ void Common_cJSON_ArrayFree_pArrays(CommonJson *node) {
     Common_cJSON_ArrayFree_pArrays_ex(node, "Common_cJSON_ArrayFree_pArrays", __LINE__);
 }
 
-void *Common_cJSON_malloc(int size) { return Common_cJSON_malloc_ex(size, "Common_cJSON_malloc", 58); }
+void *Common_cJSON_malloc(int size) {
+    return Common_cJSON_malloc_ex(size, "Common_cJSON_malloc", 58);
+}
 
 void *Common_cJSON_malloc_ex(int size, const char *name, int line) {
     return size == 0 ? nullptr : Common_Malloc(size, nullptr, name, line);

@@ -24,7 +24,9 @@ inline const char *SkipSpace(const char *p) {
     return p;
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Powers of ten from the C library's pow, so that the table and the
 // general case give the same values.
@@ -223,11 +225,21 @@ char *CopyEscaped(char *out, const char *s, const char *end) {
         if (++s >= end) break;
         char c = *s++;
         switch (c) {
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
             case 'u': {
                 unsigned code = ReadHex4(s, end);
                 if (code >= 0xDC00 && code <= 0xDFFF) break;  // lone low surrogate
@@ -241,7 +253,9 @@ char *CopyEscaped(char *out, const char *s, const char *end) {
                 if (code != 0) out = PutUtf8(out, code);
                 break;
             }
-            default: *out++ = c; break;
+            default:
+                *out++ = c;
+                break;
         }
     }
     return out;
@@ -251,10 +265,27 @@ char *CopyEscaped(char *out, const char *s, const char *end) {
 struct StringStopTable {
     bool stop[256];
     constexpr StringStopTable() : stop() {
-        stop[0] = stop[static_cast<unsigned char>('"')] = stop[static_cast<unsigned char>('\\')] = true;
+        stop[0] = stop[static_cast<unsigned char>('"')] = stop[static_cast<unsigned char>('\\')] =
+            true;
     }
 };
 constexpr StringStopTable kStringStop;
+
+inline bool Stops(char c) {
+    return kStringStop.stop[static_cast<unsigned char>(c)];
+}
+
+// The first quote, backslash or terminator from s, four bytes a round; no
+// byte past the terminator is read, as each read follows a byte that was
+// not the terminator.
+inline const char *SkipPlain(const char *s) {
+    for (;; s += 4) {
+        if (Stops(s[0])) return s;
+        if (Stops(s[1])) return s + 1;
+        if (Stops(s[2])) return s + 2;
+        if (Stops(s[3])) return s + 3;
+    }
+}
 
 // Parses a string at p (which must hold a double quote) into a new block.
 // The string ends at the closing quote or with the text.
@@ -267,12 +298,7 @@ const char *ParseString(const char *p, char **result, Parser &parser) {
     const char *s = start;
     size_t pairs = 0;
     for (;;) {
-        for (;; s += 4) {  // each read is guarded by the one before it
-            if (kStringStop.stop[static_cast<unsigned char>(s[0])]) break;
-            if (kStringStop.stop[static_cast<unsigned char>(s[1])]) { s += 1; break; }
-            if (kStringStop.stop[static_cast<unsigned char>(s[2])]) { s += 2; break; }
-            if (kStringStop.stop[static_cast<unsigned char>(s[3])]) { s += 3; break; }
-        }
+        s = SkipPlain(s);
         if (*s != '\\') break;  // the closing quote or the end of the text
         if (s[1] == 0) {        // a backslash that ends the text escapes nothing
             ++pairs;
@@ -288,7 +314,8 @@ const char *ParseString(const char *p, char **result, Parser &parser) {
         parser.error = p;
         return nullptr;
     }
-    auto *copy = static_cast<char *>(Common_Malloc(static_cast<int>(units + 1), nullptr, "parse_string", 462));
+    auto *copy = static_cast<char *>(
+        Common_Malloc(static_cast<int>(units + 1), nullptr, "parse_string", 462));
     if (!copy) {
         parser.error = p;
         return nullptr;
@@ -331,7 +358,8 @@ const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
     for (;;) {
         if (item->arrayCount >= item->arraySize)
             Common_cJSON_ArrayCheckAndRealloc_ex(item, "parse_array", __LINE__);
-        CommonJson *child = item->arrayCount < item->arraySize ? NewNode(0, "parse_array", __LINE__) : nullptr;
+        CommonJson *child =
+            item->arrayCount < item->arraySize ? NewNode(0, "parse_array", __LINE__) : nullptr;
         if (!child) {
             parser.error = p;
             return nullptr;
@@ -424,12 +452,23 @@ const char *ParseValue(CommonJson *item, const char *p, Parser &parser) {
             return after;
         }
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             return ParseNumber(item, p);
-        case '[': return ParseArray(item, p, parser);
-        case '{': return ParseObject(item, p, parser);
-        default: break;
+        case '[':
+            return ParseArray(item, p, parser);
+        case '{':
+            return ParseObject(item, p, parser);
+        default:
+            break;
     }
     parser.error = p;
     return nullptr;

@@ -1,18 +1,23 @@
 // Path-addressed access over the node model.
+#include "json/path.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "common/memory.h"
 #include "json/internal.h"
-#include "json/path.h"
 #include "json/text.h"
 
 namespace tide::json {
 namespace {
 
-inline bool IsSeparator(char c) { return c == '/' || c == '.' || c == '\\'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsSeparator(char c) {
+    return c == '/' || c == '.' || c == '\\';
+}
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 inline bool IsNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
 }
@@ -21,8 +26,8 @@ inline bool IsNameChar(char c) {
 struct Step {
     const char *name = nullptr;  // null for a step without a name
     size_t nameLength = 0;
-    int index = -1;               // bracket index, or -1
-    const char *rest = nullptr;   // first character of the next step, or null
+    int index = -1;              // bracket index, or -1
+    const char *rest = nullptr;  // first character of the next step, or null
 };
 
 bool ParseStep(const char *path, Step &step) {
@@ -74,12 +79,14 @@ bool ParseStep(const char *path, Step &step) {
 }
 
 CommonJson *FindStep(const CommonJson *object, const Step &step) {
-    return step.name ? FindMemberView(object, step.name, step.nameLength) : FindMember(object, nullptr);
+    return step.name ? FindMemberView(object, step.name, step.nameLength)
+                     : FindMember(object, nullptr);
 }
 
 // Gives item the step's name; the old name is kept in *previous for undo.
 bool Rename(CommonJson *item, const Step &step, char **previous) {
-    char *copy = Common_StrnDup(step.name, static_cast<int>(step.nameLength), "Common_Json_AddItem", __LINE__);
+    char *copy = Common_StrnDup(step.name, static_cast<int>(step.nameLength), "Common_Json_AddItem",
+                                __LINE__);
     if (!copy) return false;
     *previous = item->name;
     item->name = copy;
@@ -119,7 +126,9 @@ int AddToElement(CommonJson *array, int index, const Step &step, CommonJson *ite
     return -1;
 }
 
-bool Detached(const CommonJson *item) { return !item->parent && !item->next && !item->prev; }
+bool Detached(const CommonJson *item) {
+    return !item->parent && !item->next && !item->prev;
+}
 
 bool Contains(const CommonJson *item, const CommonJson *node) {
     for (const CommonJson *up = node; up; up = up->parent)
@@ -138,7 +147,8 @@ int Common_UriOneParse(const char *path, int *index, char **name, const char **r
     Step step;
     if (!ParseStep(path, step)) return -1;
     if (name && step.name) {
-        *name = Common_StrnDup(step.name, static_cast<int>(step.nameLength), "Common_UriOneParse", 185);
+        *name =
+            Common_StrnDup(step.name, static_cast<int>(step.nameLength), "Common_UriOneParse", 185);
         if (!*name) return -1;
     }
     if (index) *index = step.index;
@@ -187,11 +197,18 @@ int Common_Json_GetAttr(CommonJson *node, int, const char **name, int *type, con
     return 0;
 }
 
-CommonJson *Common_Json_GetFirstChild(CommonJson *node) { return node ? node->firstChild : nullptr; }
-CommonJson *Common_Json_GetNext(CommonJson *node) { return node ? node->next : nullptr; }
-CommonJson *Common_Json_GetParent(CommonJson *node) { return node ? node->parent : nullptr; }
+CommonJson *Common_Json_GetFirstChild(CommonJson *node) {
+    return node ? node->firstChild : nullptr;
+}
+CommonJson *Common_Json_GetNext(CommonJson *node) {
+    return node ? node->next : nullptr;
+}
+CommonJson *Common_Json_GetParent(CommonJson *node) {
+    return node ? node->parent : nullptr;
+}
 
-CommonJson *Common_Json_New(const char *key, int type, const char *text, int intValue, double doubleValue) {
+CommonJson *Common_Json_New(const char *key, int type, const char *text, int intValue,
+                            double doubleValue) {
     return Common_Json_New_ex(key, type, text, intValue, doubleValue, "Common_Json_New", __LINE__);
 }
 
@@ -271,11 +288,14 @@ CommonJson *Common_Json_SetAttrValue_ex(CommonJson *node, int index, const char 
 CommonJson *Common_Json_DetachItem(CommonJson *node, int index, const char *path) {
     CommonJson *found = Common_Json_GetItem(node, -1, path);
     if (!found) return nullptr;
-    if (index == -1) return found->parent ? Common_cJSON_DetachItemFromObject(found->parent, path) : nullptr;
+    if (index == -1)
+        return found->parent ? Common_cJSON_DetachItemFromObject(found->parent, path) : nullptr;
     return IsArray(found) ? Common_cJSON_DetachItemFromArray(found, index) : nullptr;
 }
 
-void Common_Json_Delete(CommonJson *node) { Common_cJSON_Delete_ex(node, "Common_Json_Delete", 915); }
+void Common_Json_Delete(CommonJson *node) {
+    Common_cJSON_Delete_ex(node, "Common_Json_Delete", 915);
+}
 
 void Common_Json_Delete_ex(CommonJson *node, const char *name, int line) {
     Common_cJSON_Delete_ex(node, name, line);
@@ -289,7 +309,9 @@ CommonJson *Common_Json_Parse(const char *text, const char **end, const char **e
     return Common_cJSON_Parse(text, end, error);
 }
 
-char *Common_Json_Print(CommonJson *node, int *length) { return Common_cJSON_Print(node, length); }
+char *Common_Json_Print(CommonJson *node, int *length) {
+    return Common_cJSON_Print(node, length);
+}
 
 char *Common_Json_PrintUnformatted(CommonJson *node, int *length) {
     return Common_cJSON_PrintUnformatted(node, length);

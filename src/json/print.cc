@@ -43,14 +43,16 @@ int FormatDouble(char (&buffer)[kDoubleBlock], double d) {
     }
     if (std::fabs(std::floor(d) - d) <= 2.220446049250313e-16 && std::fabs(d) < 1e60)
         return std::snprintf(buffer, sizeof buffer, "%.0f", d);
-    if (std::fabs(d) < 1e-6 || std::fabs(d) > 1e9) return std::snprintf(buffer, sizeof buffer, "%e", d);
+    if (std::fabs(d) < 1e-6 || std::fabs(d) > 1e9)
+        return std::snprintf(buffer, sizeof buffer, "%e", d);
     return std::snprintf(buffer, sizeof buffer, "%f", d);
 }
 
 int FormatInt(char *out, int value) {
     char digits[12];
     int n = 0;
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -96,47 +98,65 @@ char *WriteString(char *out, const char *s) {
 }
 
 // Lengths of the fixed pieces.
-inline size_t Tabs(int depth) { return depth > 0 ? static_cast<size_t>(depth) : 0; }
+inline size_t Tabs(int depth) {
+    return depth > 0 ? static_cast<size_t>(depth) : 0;
+}
 
 class Printer {
-public:
+  public:
     explicit Printer(bool formatted) : formatted_(formatted) {}
 
     // Length of the node's text, or SIZE_MAX when it cannot be printed.
     size_t Measure(const CommonJson *node, int depth) const {
         switch (node->type & 0xFF) {
-            case COMMON_JSON_FALSE: return 5;
-            case COMMON_JSON_TRUE: return 4;
-            case COMMON_JSON_NULL: return 4;
-            case COMMON_JSON_NUMBER: return static_cast<size_t>(IntLength(node->intValue));
+            case COMMON_JSON_FALSE:
+                return 5;
+            case COMMON_JSON_TRUE:
+                return 4;
+            case COMMON_JSON_NULL:
+                return 4;
+            case COMMON_JSON_NUMBER:
+                return static_cast<size_t>(IntLength(node->intValue));
             case COMMON_JSON_DOUBLE: {
                 char buffer[kDoubleBlock];
                 return static_cast<size_t>(FormatDouble(buffer, node->doubleValue));
             }
-            case COMMON_JSON_STRING: return StringLength(node->value);
-            case COMMON_JSON_ARRAY: return MeasureArray(node, depth);
-            case COMMON_JSON_OBJECT: return MeasureObject(node, depth);
-            default: return SIZE_MAX;
+            case COMMON_JSON_STRING:
+                return StringLength(node->value);
+            case COMMON_JSON_ARRAY:
+                return MeasureArray(node, depth);
+            case COMMON_JSON_OBJECT:
+                return MeasureObject(node, depth);
+            default:
+                return SIZE_MAX;
         }
     }
 
     char *Write(const CommonJson *node, int depth, char *out) const {
         switch (node->type & 0xFF) {
-            case COMMON_JSON_FALSE: return Put(out, "false", 5);
-            case COMMON_JSON_TRUE: return Put(out, "true", 4);
-            case COMMON_JSON_NULL: return Put(out, "null", 4);
-            case COMMON_JSON_NUMBER: return out + FormatInt(out, node->intValue);
+            case COMMON_JSON_FALSE:
+                return Put(out, "false", 5);
+            case COMMON_JSON_TRUE:
+                return Put(out, "true", 4);
+            case COMMON_JSON_NULL:
+                return Put(out, "null", 4);
+            case COMMON_JSON_NUMBER:
+                return out + FormatInt(out, node->intValue);
             case COMMON_JSON_DOUBLE: {
                 char buffer[kDoubleBlock];
-                return Put(out, buffer, static_cast<size_t>(FormatDouble(buffer, node->doubleValue)));
+                return Put(out, buffer,
+                           static_cast<size_t>(FormatDouble(buffer, node->doubleValue)));
             }
-            case COMMON_JSON_STRING: return WriteString(out, node->value);
-            case COMMON_JSON_ARRAY: return WriteArray(node, depth, out);
-            default: return WriteObject(node, depth, out);
+            case COMMON_JSON_STRING:
+                return WriteString(out, node->value);
+            case COMMON_JSON_ARRAY:
+                return WriteArray(node, depth, out);
+            default:
+                return WriteObject(node, depth, out);
         }
     }
 
-private:
+  private:
     static char *Put(char *out, const char *text, size_t length) {
         std::memcpy(out, text, length);
         return out + length;
@@ -229,7 +249,8 @@ char *Print(const CommonJson *node, int *length, bool formatted, const char *nam
     Printer printer(formatted);
     size_t size = printer.Measure(node, 0);
     if (size == SIZE_MAX || size >= static_cast<size_t>(INT_MAX)) return nullptr;
-    auto *text = static_cast<char *>(Common_Malloc(static_cast<int>(size + 1), nullptr, name, line));
+    auto *text =
+        static_cast<char *>(Common_Malloc(static_cast<int>(size + 1), nullptr, name, line));
     if (!text) return nullptr;
     char *end = printer.Write(node, 0, text);
     *end = 0;

@@ -33,7 +33,8 @@ std::string Read(const std::filesystem::path &file) {
 TEST(JsonCorpus, ParseCorpusRoundTrips) {
     auto files = Corpus("fuzz_json_parse");
     ASSERT_FALSE(files.empty());
-    for (const auto &file : files) EXPECT_TRUE(json_checks::RoundTripHolds(Read(file).c_str())) << file;
+    for (const auto &file : files)
+        EXPECT_TRUE(json_checks::RoundTripHolds(Read(file).c_str())) << file;
 }
 
 TEST(JsonCorpus, PathCorpusKeepsTheDocumentSound) {
@@ -41,7 +42,9 @@ TEST(JsonCorpus, PathCorpusKeepsTheDocumentSound) {
     ASSERT_FALSE(files.empty());
     for (const auto &file : files) {
         std::string bytes = Read(file);
-        EXPECT_TRUE(json_checks::DrivePaths(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())) << file;
+        EXPECT_TRUE(
+            json_checks::DrivePaths(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))
+            << file;
     }
 }
 

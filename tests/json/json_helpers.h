@@ -14,7 +14,9 @@ struct JsonDeleter {
 };
 using Tree = std::unique_ptr<CommonJson, JsonDeleter>;
 
-inline Tree Parse(const char *text) { return Tree(Common_cJSON_Parse(text, nullptr, nullptr)); }
+inline Tree Parse(const char *text) {
+    return Tree(Common_cJSON_Parse(text, nullptr, nullptr));
+}
 
 // The printed text, or "<null>" when printing fails.
 inline std::string Text(char *printed) {
@@ -23,7 +25,11 @@ inline std::string Text(char *printed) {
     Common_Free(printed, __func__, __LINE__);
     return text;
 }
-inline std::string Compact(CommonJson *node) { return Text(Common_cJSON_PrintUnformatted(node, nullptr)); }
-inline std::string Formatted(CommonJson *node) { return Text(Common_cJSON_Print(node, nullptr)); }
+inline std::string Compact(CommonJson *node) {
+    return Text(Common_cJSON_PrintUnformatted(node, nullptr));
+}
+inline std::string Formatted(CommonJson *node) {
+    return Text(Common_cJSON_Print(node, nullptr));
+}
 
 }  // namespace json_test

@@ -14,8 +14,12 @@ using json_test::Tree;
 
 namespace {
 
-CommonJson *Number(int value) { return Common_cJSON_CreateNumber_ex(value, __func__, __LINE__); }
-CommonJson *String(const char *text) { return Common_cJSON_CreateString_ex(text, __func__, __LINE__); }
+CommonJson *Number(int value) {
+    return Common_cJSON_CreateNumber_ex(value, __func__, __LINE__);
+}
+CommonJson *String(const char *text) {
+    return Common_cJSON_CreateString_ex(text, __func__, __LINE__);
+}
 
 TEST(JsonNode, AddingAMemberWithAnEqualKeyReplacesItInPlace) {
     Tree root = Parse(R"({"a":1,"code":2,"z":3})");
@@ -98,11 +102,11 @@ TEST(JsonNode, LinkedItemsAndCyclesAreRefused) {
     Tree root = Parse(R"({"a":{"b":[1]}})");
     CommonJson *a = Common_cJSON_GetObjectItem(root.get(), "a");
     CommonJson *b = Common_cJSON_GetObjectItem(a, "b");
-    Common_cJSON_AddItemToObject(root.get(), "c", b);                         // linked elsewhere
-    Common_cJSON_AddItemToArray(b, Common_cJSON_GetArrayItem(b, 0));          // already in it
-    Common_cJSON_AddItemToObject(a, "self", a);                               // itself
+    Common_cJSON_AddItemToObject(root.get(), "c", b);                 // linked elsewhere
+    Common_cJSON_AddItemToArray(b, Common_cJSON_GetArrayItem(b, 0));  // already in it
+    Common_cJSON_AddItemToObject(a, "self", a);                       // itself
     Tree other = Parse("{}");
-    Common_cJSON_AddItemToObject(b, "root", root.get());                      // its own ancestor
+    Common_cJSON_AddItemToObject(b, "root", root.get());  // its own ancestor
     Common_cJSON_AddItemToObject(other.get(), "a", a);
     EXPECT_EQ(Compact(root.get()), R"({"a":{"b":[1]}})");
     EXPECT_EQ(Compact(other.get()), "{}");
@@ -193,7 +197,8 @@ TEST(JsonNode, DeletionReportsBrokenLinksAndGoesOn) {
         int countSeen;  // the parent's member count as corruption left it
         const char *message;
     } cases[] = {
-        {R"({"a":1})", "a", 2, "[Common_cJSON_Delete_ex.218] json node error !***********************************\n"},
+        {R"({"a":1})", "a", 2,
+         "[Common_cJSON_Delete_ex.218] json node error !***********************************\n"},
         {R"({"a":1,"b":2})", "b", 1,
          "[Common_cJSON_Delete_ex.225] json node error !***********************************1\n"},
     };

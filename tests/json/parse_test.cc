@@ -20,7 +20,7 @@ TEST(JsonParse, ReadsValuesLeniently) {
         {"  {\"a\" : 1 , \"b\":[true,null,\"x\"]}  ", R"({"a":1,"b":[true,null,"x"]})"},
         {"[]", "[]"},
         {"{}", "{}"},
-        {"\x01\x1f\n[\x02 1 ,\t2\r]", "[1,2]"},  // every byte from 1 to 32 is whitespace
+        {"\x01\x1f\n[\x02 1 ,\t2\r]", "[1,2]"},    // every byte from 1 to 32 is whitespace
         {R"({"a":1,"A":2})", R"({"a":1,"A":2})"},  // equal keys are all kept
         {"nullx", "null"},                         // only the prefix is compared
         {"truefalse", "true"},
@@ -124,17 +124,17 @@ TEST(JsonParse, StringEscapesAndCodePoints) {
         {R"("\u00E9\u4e2D")", "\xC3\xA9\xE4\xB8\xAD"},
         {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
         {R"("\u0041\u007f\u0080")", "A\x7F\xC2\x80"},
-        {R"("\u0000x")", "x"},            // zero gives nothing
-        {R"("\uDE00x")", "x"},            // lone low surrogate
-        {R"("\uD83Dx")", "x"},            // high surrogate without a second escape
-        {R"("\uD83D\u0041x")", "x"},      // second escape not a low surrogate: both go
-        {R"("\uZZZZab")", "ab"},          // not hexadecimal: counts as 0
+        {R"("\u0000x")", "x"},        // zero gives nothing
+        {R"("\uDE00x")", "x"},        // lone low surrogate
+        {R"("\uD83Dx")", "x"},        // high surrogate without a second escape
+        {R"("\uD83D\u0041x")", "x"},  // second escape not a low surrogate: both go
+        {R"("\uZZZZab")", "ab"},      // not hexadecimal: counts as 0
         {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
         {R"("\"\\\/\q")", "\"\\/q"},
-        {"\"a\\", "a"},                   // a backslash ending the text
-        {R"("\u12")", ""},                // an escape cut short by the closing quote
+        {"\"a\\", "a"},     // a backslash ending the text
+        {R"("\u12")", ""},  // an escape cut short by the closing quote
         {R"("\u12\"x")", "x"},
-        {"\"tab\there\"", "tab\there"},   // raw control bytes are kept
+        {"\"tab\there\"", "tab\there"},  // raw control bytes are kept
     };
     for (const Case &c : cases) {
         Tree tree = Parse(c.text);
@@ -157,9 +157,9 @@ TEST(JsonParse, FailuresReportWhereParsingStopped) {
         const char *text;
         int errorAt;
     } cases[] = {
-        {"[1,]", 3},     {"{\"a\":1,}", 7}, {"{\"a\" 1}", 5}, {"", 0},      {"   ", 3},
-        {"[1 2]", 3},    {"{1:2}", 1},      {"nul", 0},       {"{\"a\":1", 6}, {"[", 1},
-        {"[1,2", 4},     {"@", 0},          {"{\"a\":}", 5},  {"[1.]", 2},    {"{\"a\"", 4},
+        {"[1,]", 3},  {"{\"a\":1,}", 7}, {"{\"a\" 1}", 5}, {"", 0},         {"   ", 3},
+        {"[1 2]", 3}, {"{1:2}", 1},      {"nul", 0},       {"{\"a\":1", 6}, {"[", 1},
+        {"[1,2", 4},  {"@", 0},          {"{\"a\":}", 5},  {"[1.]", 2},     {"{\"a\"", 4},
     };
     for (const Case &c : cases) {
         const char *error = c.text - 1;
@@ -209,7 +209,8 @@ TEST(JsonParse, NestingDeeperThanTheLimitFailsCleanly) {
                 EXPECT_NE(json_test::Formatted(tree.get()), "<null>");
             } else {
                 EXPECT_FALSE(tree) << depth;
-                size_t limitOpen = static_cast<size_t>(COMMON_JSON_MAX_DEPTH) * std::string(open).size();
+                size_t limitOpen =
+                    static_cast<size_t>(COMMON_JSON_MAX_DEPTH) * std::string(open).size();
                 EXPECT_EQ(static_cast<size_t>(error - text.c_str()), limitOpen) << depth;
             }
         }

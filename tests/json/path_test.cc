@@ -18,7 +18,7 @@ TEST(JsonPath, OneStepParse) {
         int result;
         const char *name;  // null: no name
         int index;
-        int restAt;        // -1: no rest
+        int restAt;  // -1: no rest
     } cases[] = {
         {"/Header/Code", 0, "Header", -1, 8},
         {"Code", 0, "Code", -1, -1},
@@ -70,10 +70,14 @@ TEST(JsonPath, OneStepParse) {
 
 TEST(JsonPath, DocumentsAreBuiltContainerFirst) {
     Tree root(Common_Json_New(nullptr, COMMON_JSON_OBJECT, nullptr, 0, 0));
-    EXPECT_EQ(Common_Json_SetAttrValue(root.get(), -1, "Data/Ipv4", COMMON_JSON_STRING, "10.0.0.2", 0, 0), nullptr);
+    EXPECT_EQ(
+        Common_Json_SetAttrValue(root.get(), -1, "Data/Ipv4", COMMON_JSON_STRING, "10.0.0.2", 0, 0),
+        nullptr);
     EXPECT_EQ(Compact(root.get()), "{}");
-    ASSERT_NE(Common_Json_SetAttrValue(root.get(), -1, "/Data", COMMON_JSON_OBJECT, nullptr, 0, 0), nullptr);
-    CommonJson *ip = Common_Json_SetAttrValue(root.get(), -1, "Data/Ipv4", COMMON_JSON_STRING, "10.0.0.2", 0, 0);
+    ASSERT_NE(Common_Json_SetAttrValue(root.get(), -1, "/Data", COMMON_JSON_OBJECT, nullptr, 0, 0),
+              nullptr);
+    CommonJson *ip =
+        Common_Json_SetAttrValue(root.get(), -1, "Data/Ipv4", COMMON_JSON_STRING, "10.0.0.2", 0, 0);
     ASSERT_NE(ip, nullptr);
     EXPECT_STREQ(ip->name, "Ipv4");
     EXPECT_EQ(Compact(root.get()), R"({"Data":{"Ipv4":"10.0.0.2"}})");
@@ -85,8 +89,9 @@ TEST(JsonPath, DocumentsAreBuiltContainerFirst) {
     Common_Json_SetAttrValue(root.get(), -1, "Header/Ok", COMMON_JSON_TRUE, nullptr, 0, 0);
     Common_Json_SetAttrValue(root.get(), -1, "Header/Rate", COMMON_JSON_DOUBLE, nullptr, 0, 1.5);
     Common_Json_SetAttrValue(root.get(), -1, "/header/code", COMMON_JSON_NUMBER, nullptr, 400, 0);
-    EXPECT_EQ(Compact(root.get()),
-              R"({"Data":{"Ipv4":"10.0.0.2","Mask":"255.0.0.0"},"Header":{"code":400,"Ok":true,"Rate":1.500000}})");
+    EXPECT_EQ(
+        Compact(root.get()),
+        R"({"Data":{"Ipv4":"10.0.0.2","Mask":"255.0.0.0"},"Header":{"code":400,"Ok":true,"Rate":1.500000}})");
     EXPECT_TRUE(json_checks::TreeConsistent(root.get()));
 }
 
@@ -95,7 +100,8 @@ TEST(JsonPath, ReadingIgnoresCaseAndReportsTheFields) {
     int type = -1, intValue = -1;
     const char *text = "unset";
     double doubleValue = -1;
-    CommonJson *code = Common_Json_GetAttrValue(root.get(), -1, "/header/code", &type, &text, &intValue, &doubleValue);
+    CommonJson *code = Common_Json_GetAttrValue(root.get(), -1, "/header/code", &type, &text,
+                                                &intValue, &doubleValue);
     ASSERT_NE(code, nullptr);
     EXPECT_STREQ(code->name, "Code");
     EXPECT_EQ(type, COMMON_JSON_NUMBER);
@@ -103,18 +109,25 @@ TEST(JsonPath, ReadingIgnoresCaseAndReportsTheFields) {
     EXPECT_EQ(intValue, -5);
     EXPECT_EQ(doubleValue, 0);
 
-    CommonJson *uri = Common_Json_GetAttrValue(root.get(), -1, "Header.URI", &type, &text, &intValue, nullptr);
+    CommonJson *uri =
+        Common_Json_GetAttrValue(root.get(), -1, "Header.URI", &type, &text, &intValue, nullptr);
     EXPECT_EQ(text, uri->value);
     EXPECT_EQ(type, COMMON_JSON_STRING);
-    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Rate", nullptr, nullptr, &intValue, &doubleValue)->type,
+    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Rate", nullptr, nullptr, &intValue,
+                                       &doubleValue)
+                  ->type,
               COMMON_JSON_DOUBLE);
     EXPECT_EQ(intValue, 0);
     EXPECT_EQ(doubleValue, 2.5);
 
     type = 99;
-    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Missing", &type, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Missing", &type, nullptr, nullptr,
+                                       nullptr),
+              nullptr);
     EXPECT_EQ(type, 99);
-    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Co de", nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(Common_Json_GetAttrValue(root.get(), -1, "Header/Co de", nullptr, nullptr, nullptr,
+                                       nullptr),
+              nullptr);
 }
 
 TEST(JsonPath, MembersCanBeWalked) {
@@ -144,19 +157,19 @@ TEST(JsonPath, FindingFollowsStepsAndTheCallersIndex) {
         const char *found;  // compact text, or null
     } cases[] = {
         {root.get(), -1, "b/d", "[5,6]"},
-        {root.get(), 1, "b/d", "6"},           // element of the array the path ends at
+        {root.get(), 1, "b/d", "6"},  // element of the array the path ends at
         {root.get(), 2, "b/d", nullptr},
-        {root.get(), 1, "a/c", "2"},           // member of the element at the caller's index
-        {root.get(), -1, "a/c", nullptr},      // ... which is required
-        {root.get(), 0, "a/c/x", nullptr},     // ... and ends the path
-        {root.get(), -1, "a/any[1]/c", "2"},   // a bracket step indexes the current array
-        {root.get(), -1, "a[0]", nullptr},     // ... not a member of that name
+        {root.get(), 1, "a/c", "2"},          // member of the element at the caller's index
+        {root.get(), -1, "a/c", nullptr},     // ... which is required
+        {root.get(), 0, "a/c/x", nullptr},    // ... and ends the path
+        {root.get(), -1, "a/any[1]/c", "2"},  // a bracket step indexes the current array
+        {root.get(), -1, "a[0]", nullptr},    // ... not a member of that name
         {array, -1, "a[1]", R"({"c":2})"},
         {array, -1, "a[2]", nullptr},
         {array, 1, nullptr, R"({"c":2})"},
         {root.get(), 0, nullptr, nullptr},
         {root.get(), -1, nullptr, nullptr},
-        {root.get(), -1, "", nullptr},         // a nameless step finds no keyed member
+        {root.get(), -1, "", nullptr},  // a nameless step finds no keyed member
         {root.get(), -1, "B", R"({"d":[5,6]})"},
         {root.get(), -1, "b/", R"({"d":[5,6]})"},
         {root.get(), -1, "b//d/x", nullptr},
@@ -165,7 +178,8 @@ TEST(JsonPath, FindingFollowsStepsAndTheCallersIndex) {
     };
     for (const Case &c : cases) {
         CommonJson *found = Common_Json_GetItem(c.node, c.index, c.path);
-        std::string where = std::string(c.path ? c.path : "(null)") + " @" + std::to_string(c.index);
+        std::string where =
+            std::string(c.path ? c.path : "(null)") + " @" + std::to_string(c.index);
         if (!c.found)
             EXPECT_EQ(found, nullptr) << where;
         else
@@ -181,20 +195,29 @@ TEST(JsonPath, CallersIndexBuildsArraysOfObjects) {
     Tree root = Parse(R"({"ResList":[]})");
     for (int i = 0; i < 2; ++i) {
         std::string uri = "/u" + std::to_string(i);
-        ASSERT_NE(Common_Json_SetAttrValue(root.get(), i, "ResList/Uri", COMMON_JSON_STRING, uri.c_str(), 0, 0), nullptr);
-        ASSERT_NE(Common_Json_SetAttrValue(root.get(), i, "ResList/Label", COMMON_JSON_STRING, "l", 0, 0), nullptr);
-        ASSERT_NE(Common_Json_SetAttrValue(root.get(), i, "ResList/Describe", COMMON_JSON_STRING, "d", 0, 0), nullptr);
+        ASSERT_NE(Common_Json_SetAttrValue(root.get(), i, "ResList/Uri", COMMON_JSON_STRING,
+                                           uri.c_str(), 0, 0),
+                  nullptr);
+        ASSERT_NE(
+            Common_Json_SetAttrValue(root.get(), i, "ResList/Label", COMMON_JSON_STRING, "l", 0, 0),
+            nullptr);
+        ASSERT_NE(Common_Json_SetAttrValue(root.get(), i, "ResList/Describe", COMMON_JSON_STRING,
+                                           "d", 0, 0),
+                  nullptr);
     }
-    EXPECT_EQ(Compact(root.get()),
-              R"({"ResList":[{"Uri":"/u0","Label":"l","Describe":"d"},{"Uri":"/u1","Label":"l","Describe":"d"}]})");
+    EXPECT_EQ(
+        Compact(root.get()),
+        R"({"ResList":[{"Uri":"/u0","Label":"l","Describe":"d"},{"Uri":"/u1","Label":"l","Describe":"d"}]})");
 
     Tree gap = Parse("[]");
-    ASSERT_NE(Common_Json_SetAttrValue(gap.get(), 2, "Uri", COMMON_JSON_STRING, "/x", 0, 0), nullptr);
+    ASSERT_NE(Common_Json_SetAttrValue(gap.get(), 2, "Uri", COMMON_JSON_STRING, "/x", 0, 0),
+              nullptr);
     EXPECT_EQ(Compact(gap.get()), R"([{"Uri":"/x"},{"Uri":"/x"},{"Uri":"/x"}])");
     EXPECT_TRUE(json_checks::TreeConsistent(gap.get()));
 
     // Without a step the item itself goes to the index.
-    ASSERT_NE(Common_Json_SetAttrValue(gap.get(), 1, nullptr, COMMON_JSON_NUMBER, nullptr, 7, 0), nullptr);
+    ASSERT_NE(Common_Json_SetAttrValue(gap.get(), 1, nullptr, COMMON_JSON_NUMBER, nullptr, 7, 0),
+              nullptr);
     ASSERT_NE(Common_Json_SetAttrValue(gap.get(), 4, "", COMMON_JSON_NULL, nullptr, 0, 0), nullptr);
     EXPECT_EQ(Compact(gap.get()), R"([{"Uri":"/x"},7,{"Uri":"/x"},null,null])");
 }
@@ -221,13 +244,16 @@ TEST(JsonPath, FailedAttachmentLeavesDocumentAndItemAlone) {
     };
     for (const Case &c : cases) {
         Tree item(Common_Json_New("own", COMMON_JSON_TRUE, nullptr, 0, 0));
-        EXPECT_EQ(Common_Json_AddItem(c.node, c.index, c.path, item.get()), -1) << (c.path ? c.path : "(null)");
+        EXPECT_EQ(Common_Json_AddItem(c.node, c.index, c.path, item.get()), -1)
+            << (c.path ? c.path : "(null)");
         EXPECT_EQ(item->parent, nullptr);
         EXPECT_STREQ(item->name, "own");
     }
     EXPECT_EQ(Compact(root.get()), before);
     EXPECT_EQ(Common_Json_AddItem(root.get(), -1, "k", nullptr), -1);
-    EXPECT_EQ(Common_Json_SetAttrValue(root.get(), -1, "missing/k", COMMON_JSON_NULL, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(
+        Common_Json_SetAttrValue(root.get(), -1, "missing/k", COMMON_JSON_NULL, nullptr, 0, 0),
+        nullptr);
 
     // An item already in a tree, or one holding the target, is refused.
     CommonJson *member = Common_Json_GetItem(root.get(), -1, "o");
@@ -238,14 +264,19 @@ TEST(JsonPath, FailedAttachmentLeavesDocumentAndItemAlone) {
 
 TEST(JsonPath, AttachingWithoutStepsUsesTheItemsOwnKey) {
     Tree root = Parse(R"({"Version":1})");
-    ASSERT_EQ(Common_Json_AddItem(root.get(), -1, nullptr, Common_Json_New("version", COMMON_JSON_NUMBER, nullptr, 2, 0)), 0);
-    ASSERT_EQ(Common_Json_AddItem(root.get(), -1, "///", Common_Json_New("Extra", COMMON_JSON_NULL, nullptr, 0, 0)), 0);
+    ASSERT_EQ(Common_Json_AddItem(root.get(), -1, nullptr,
+                                  Common_Json_New("version", COMMON_JSON_NUMBER, nullptr, 2, 0)),
+              0);
+    ASSERT_EQ(Common_Json_AddItem(root.get(), -1, "///",
+                                  Common_Json_New("Extra", COMMON_JSON_NULL, nullptr, 0, 0)),
+              0);
     EXPECT_EQ(Compact(root.get()), R"({"version":2,"Extra":null})");
 }
 
 TEST(JsonPath, DetachingByKeyOrIndex) {
     Tree root = Parse(R"({"Version":{"v":1},"List":[1,2,3],"Sub":{"Version":2}})");
-    EXPECT_EQ(Common_Json_DetachItem(root.get(), -1, "/Version"), nullptr);  // key must equal the path text
+    EXPECT_EQ(Common_Json_DetachItem(root.get(), -1, "/Version"),
+              nullptr);  // key must equal the path text
     EXPECT_EQ(Common_Json_DetachItem(root.get(), -1, "Sub/Version"), nullptr);
     Tree version(Common_Json_DetachItem(root.get(), -1, "version"));
     ASSERT_TRUE(version);
@@ -269,11 +300,16 @@ TEST(JsonPath, NewMakesEachTypeOrNothing) {
         const char *text;
         const char *compact;  // null: no node
     } cases[] = {
-        {COMMON_JSON_FALSE, nullptr, "false"}, {COMMON_JSON_TRUE, nullptr, "true"},
-        {COMMON_JSON_NULL, nullptr, "null"},   {COMMON_JSON_NUMBER, nullptr, "12"},
-        {COMMON_JSON_DOUBLE, nullptr, "0.500000"}, {COMMON_JSON_STRING, "s", "\"s\""},
-        {COMMON_JSON_STRING, nullptr, nullptr}, {COMMON_JSON_ARRAY, nullptr, "[]"},
-        {COMMON_JSON_OBJECT, nullptr, "{}"},   {8, nullptr, nullptr},
+        {COMMON_JSON_FALSE, nullptr, "false"},
+        {COMMON_JSON_TRUE, nullptr, "true"},
+        {COMMON_JSON_NULL, nullptr, "null"},
+        {COMMON_JSON_NUMBER, nullptr, "12"},
+        {COMMON_JSON_DOUBLE, nullptr, "0.500000"},
+        {COMMON_JSON_STRING, "s", "\"s\""},
+        {COMMON_JSON_STRING, nullptr, nullptr},
+        {COMMON_JSON_ARRAY, nullptr, "[]"},
+        {COMMON_JSON_OBJECT, nullptr, "{}"},
+        {8, nullptr, nullptr},
         {-1, nullptr, nullptr},
     };
     for (const Case &c : cases) {

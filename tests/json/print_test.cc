@@ -74,12 +74,14 @@ TEST(JsonPrint, IntegersPrintInFull) {
 }
 
 TEST(JsonPrint, StringsAreEscapedOnlyWhereNeeded) {
-    Tree node(Common_cJSON_CreateString_ex("\t\"\x01\\/\b\f\n\r\x1f\x7f\xC3\xA9", __func__, __LINE__));
+    Tree node(
+        Common_cJSON_CreateString_ex("\t\"\x01\\/\b\f\n\r\x1f\x7f\xC3\xA9", __func__, __LINE__));
     EXPECT_EQ(Compact(node.get()), "\"\\t\\\"\\u0001\\\\/\\b\\f\\n\\r\\u001f\x7f\xC3\xA9\"");
 
     // Keys go through the same escaping.
     Tree object(Common_cJSON_CreateObject());
-    Common_cJSON_AddItemToObject(object.get(), "a\"b", Common_cJSON_CreateNull_ex(__func__, __LINE__));
+    Common_cJSON_AddItemToObject(object.get(), "a\"b",
+                                 Common_cJSON_CreateNull_ex(__func__, __LINE__));
     EXPECT_EQ(Compact(object.get()), R"({"a\"b":null})");
 }
 
@@ -121,7 +123,8 @@ TEST(JsonPrint, UnprintableTreesGiveNull) {
 
 TEST(JsonPrint, AStringWithoutValueOrAMemberWithoutKeyPrintsNoText) {
     Tree tree(Common_cJSON_CreateObject());
-    Common_cJSON_AddItemToObject(tree.get(), nullptr, Common_cJSON_CreateString_ex(nullptr, __func__, __LINE__));
+    Common_cJSON_AddItemToObject(tree.get(), nullptr,
+                                 Common_cJSON_CreateString_ex(nullptr, __func__, __LINE__));
     EXPECT_EQ(Compact(tree.get()), "{:}");
 }
 

@@ -37,7 +37,8 @@ inline constexpr int COMMON_SHELL_ESPAWN = -1009;
 int Common_Exe_Argv(const char *const argv[], unsigned secretMask, unsigned timeoutMs, char *output,
                     int outputLen);
 // Starts argv like Common_Exe_Argv but does not wait: *childPid receives the process id (reaped
-// later with Common_Reap_Child). 0, or -1 when it could not be started.
+// later with Common_Reap_Child). The tool's standard output is inherited. 0, or -1 when it could
+// not be started.
 int Common_Spawn_Argv(const char *const argv[], unsigned secretMask, int *childPid);
 // Non-blocking reap: 1 and *exitCode (exit code, or -1 for a signal) when the child has ended, 0
 // while it runs, -1 on error.

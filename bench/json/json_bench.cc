@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,15 @@ class Lcg {
     uint32_t state_ = 12345;
 };
 
-std::string Quoted(const std::string &s) {
-    return "\"" + s + "\"";
+// Appends formatted text to out.
+__attribute__((format(printf, 2, 3))) void Append(std::string &out, const char *format, ...) {
+    char buffer[128];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n > 0)
+        out.append(buffer, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buffer) - 1)));
 }
 
 std::string DiscoveryReply() {
@@ -68,49 +76,46 @@ std::string ConfigDocument(size_t target) {
     Lcg rng;
     std::string doc = "{";
     for (int section = 0; doc.size() < target; ++section) {
-        if (section) doc += ",";
-        doc += Quoted("Section" + std::to_string(section)) + ":{";
+        Append(doc, "%s\"Section%d\":{", section ? "," : "", section);
         int keys = 8 + static_cast<int>(rng.Below(10));
         for (int k = 0; k < keys; ++k) {
-            if (k) doc += ",";
-            doc += Quoted(std::string(kWords[rng.Below(20)]) + std::to_string(k)) + ":";
+            Append(doc, "%s\"%s%d\":", k ? "," : "", kWords[rng.Below(20)], k);
             switch (rng.Below(7)) {
                 case 0:
-                    doc += std::to_string(rng.Below(100000));
+                    Append(doc, "%u", rng.Below(100000));
                     break;
                 case 1:
                     doc += rng.Below(2) ? "true" : "false";
                     break;
-                case 2:
-                    doc += std::to_string(rng.Below(1000)) + "." + std::to_string(rng.Below(100));
+                case 2: {
+                    unsigned whole = rng.Below(1000);
+                    Append(doc, "%u.%u", whole, rng.Below(100));
                     break;
+                }
                 case 3: {
-                    doc += "[";
                     int n = 2 + static_cast<int>(rng.Below(6));
-                    for (int i = 0; i < n; ++i)
-                        doc += (i ? "," : "") + std::to_string(rng.Below(5000));
+                    for (int i = 0; i < n; ++i) Append(doc, "%s%u", i ? "," : "[", rng.Below(5000));
                     doc += "]";
                     break;
                 }
                 case 4: {
-                    doc += "{";
-                    doc += "\"Start\":\"" + std::to_string(rng.Below(24)) + ":00\",\"Stop\":\"" +
-                           std::to_string(rng.Below(24)) + ":30\",\"Days\":[1,2,3,4,5]";
-                    doc += "}";
+                    unsigned start = rng.Below(24);
+                    Append(doc, "{\"Start\":\"%u:00\",\"Stop\":\"%u:30\",\"Days\":[1,2,3,4,5]}",
+                           start, rng.Below(24));
                     break;
                 }
                 case 5:
-                    doc += Quoted("/usr/etc/cfgfiles/item_" + std::to_string(rng.Below(100000)) +
-                                  ".json");
+                    Append(doc, "\"/usr/etc/cfgfiles/item_%u.json\"", rng.Below(100000));
                     break;
                 default:
-                    doc += Quoted("value-" + std::to_string(rng.Next()));
+                    Append(doc, "\"value-%u\"", rng.Next());
                     break;
             }
         }
         doc += "}";
     }
-    return doc + "}";
+    doc += "}";
+    return doc;
 }
 
 // The thread's own processor time: on a shared machine, time spent

@@ -1,0 +1,31 @@
+// Platform seam: the device's factory data, written once at production
+// and only read afterwards.
+//
+// The data is a short text of "Key=Value" lines (blank lines and lines
+// starting with '#' are ignored; the first occurrence of a key wins):
+//
+//   SerialNumber=3A0217C09F11
+//   HardVersion=V2.1
+//   BoardId=T31X_GC2053_V21
+//
+// The camera keeps it in the file "factory.ini" on its read-only factory
+// partition, mounted at "/factory"; the host reads the same format from
+// "factory.ini" in the simulated camera's directory ($TIDE_SIM_ROOT).
+#pragma once
+
+enum PlatformFactoryItem {
+    PLATFORM_FACTORY_SERIAL_NUMBER,  // "SerialNumber"
+    PLATFORM_FACTORY_HARD_VERSION,   // "HardVersion"
+    PLATFORM_FACTORY_BOARD_ID,       // "BoardId"
+};
+
+inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included
+
+// Copies the item into buffer, terminated. Returns its length (at least
+// 1), or -1 when the device has no factory data, the item is missing or
+// empty, or it does not fit in size bytes.
+int Platform_Factory_Read(PlatformFactoryItem item, char *buffer, int size);
+
+// The parser shared by both sides: finds the item in a text of the form
+// above (length bytes, need not be terminated).
+int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem item, char *buffer, int size);

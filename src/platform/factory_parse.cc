@@ -1,0 +1,49 @@
+#include <cstring>
+
+#include "platform/factory.h"
+
+namespace {
+
+const char *itemKey(PlatformFactoryItem item) {
+    switch (item) {
+        case PLATFORM_FACTORY_SERIAL_NUMBER: return "SerialNumber";
+        case PLATFORM_FACTORY_HARD_VERSION: return "HardVersion";
+        case PLATFORM_FACTORY_BOARD_ID: return "BoardId";
+    }
+    return nullptr;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem item, char *buffer, int size) {
+    const char *key = itemKey(item);
+    if (!text || length <= 0 || !key || !buffer || size <= 0) return -1;
+    buffer[0] = 0;
+    const size_t keyLen = std::strlen(key);
+    const char *end = text + length;
+    for (const char *line = text; line < end;) {
+        const char *eol = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (!eol) eol = end;
+        const char *p = line;
+        line = eol + 1;
+        while (p < eol && isBlank(*p)) ++p;
+        if (p == eol || *p == '#') continue;
+        if (static_cast<size_t>(eol - p) <= keyLen || std::memcmp(p, key, keyLen) != 0) continue;
+        const char *q = p + keyLen;
+        while (q < eol && isBlank(*q)) ++q;
+        if (q == eol || *q != '=') continue;
+        ++q;
+        while (q < eol && isBlank(*q)) ++q;
+        const char *valueEnd = eol;
+        while (valueEnd > q && isBlank(valueEnd[-1])) --valueEnd;
+        const auto valueLen = static_cast<int>(valueEnd - q);
+        // A NUL inside the value would hand a shorter text than stored.
+        if (valueLen == 0 || valueLen >= size || std::memchr(q, 0, static_cast<size_t>(valueLen))) return -1;
+        std::memcpy(buffer, q, static_cast<size_t>(valueLen));
+        buffer[valueLen] = 0;
+        return valueLen;
+    }
+    return -1;
+}

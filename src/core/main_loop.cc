@@ -1,0 +1,148 @@
+#include "core/main_loop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "api/dispatcher.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "common/watchdog.h"
+#include "core/device_ops.h"
+#include "core/stages.h"
+#include "core/update_info.h"
+#include "identity/custom.h"
+#include "identity/version.h"
+#include "transport/server.h"
+
+namespace {
+
+constexpr const char *kRestoreFlag = "/tmp/updating_restore";
+
+// Names the loop's log lines carry.
+constexpr const char *kThreadName = "updateThread";
+constexpr const char *kCancelName = "updateCancle";
+
+#define MAIN_LOG(function, ...) \
+    Common_Log_Out(Common_Log_GetDefaultHandle(), 0, __LINE__, (function), "[ERROR]", __VA_ARGS__)
+
+// A cancelled local-file job takes its file with it, but only a plain
+// file: the path came from a request.
+void removePlainFile(const char *path) {
+    struct stat st;
+    if (!path || !*path || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    ::unlink(path);
+}
+
+void rebootDevice(const char *message) {
+    const UpdateDeviceOps &ops = update_device_Ops();
+    ops.system("rm /tmp/updating");
+    if (Common_File_IsExist(update_device_Path(kRestoreFlag).c_str())) ops.system("rm /tmp/updating_restore");
+    MAIN_LOG(kThreadName, "%s", message);
+    ops.sleep(nRebootTime.load());
+    ops.system("sync");
+    ops.system("reboot");
+}
+
+void countTick() {
+    int ticks = nTickCount.load();
+    if (ticks < UPDATE_TICK_LIMIT) nTickCount.store(ticks + 1);
+}
+
+}  // namespace
+
+const UpdateProcRow updateProcTable[] = {
+    {UPDATE_STAGE_ACCEPTED, updateNormalProc},
+    {UPDATE_STAGE_TRANSFER, updateTransProc},
+    {UPDATE_STAGE_CHECK, updateCheckProc},
+};
+const int updateProcTableSize = static_cast<int>(sizeof updateProcTable / sizeof updateProcTable[0]);
+
+UpdateStageProc update_main_FindStage(int32_t partial) {
+    for (const UpdateProcRow &row : updateProcTable)
+        if (row.partial == partial) return row.proc;
+    return nullptr;
+}
+
+UpdateAfterStage update_main_AfterStage(int32_t partial, int32_t progress, int32_t result) {
+    if (progress == 100 && partial == UPDATE_STAGE_FINISHED) return UpdateAfterStage::RebootFinished;
+    // Before the hand-over the services are already stopped: only a
+    // reboot brings the camera back.
+    if (partial < UPDATE_STAGE_HANDOVER && result != UPDATE_RESULT_OK) return UpdateAfterStage::RebootFailed;
+    return UpdateAfterStage::None;
+}
+
+void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
+    CommonLock *lock = *update_info_Lock();
+    Common_Lock(lock);
+    if (job->nStatus.load() == 0) {
+        Common_UnLock(lock);
+        countTick();
+        return;
+    }
+    if (job->nUpdateStatus.nResult.load() == UPDATE_RESULT_CANCEL) {
+        MAIN_LOG(kCancelName, "Cancel update!!!!!!!!!!!!!!\n");
+        ::unlink(update_device_Path(UPDATE_FILE_PATH).c_str());
+        if (job->nTransMode == UPDATE_TRANS_LOCAL) removePlainFile(job->pszFilePath);
+        updateInfoFree(job, UPDATE_RESULT_CANCEL);
+        Common_UnLock(lock);
+        countTick();
+        return;
+    }
+    MAIN_LOG(kThreadName, "Wtdg_SetTime 120\n");
+    Wtdg_SetTime(UPDATE_JOB_WATCHDOG_SECONDS);
+    const int32_t partial = job->nUpdateStatus.nPartial.load();
+    UpdateStageProc proc = update_main_FindStage(partial);
+    if (!proc) {
+        MAIN_LOG(kThreadName, "Can not match partial[%d].", partial);
+        Common_UnLock(lock);
+        countTick();
+        return;
+    }
+    proc(version, job);
+    Common_UnLock(lock);
+
+    switch (update_main_AfterStage(job->nUpdateStatus.nPartial.load(), job->nUpdateStatus.nProgress.load(),
+                                   job->nUpdateStatus.nResult.load())) {
+        case UpdateAfterStage::RebootFinished: rebootDevice("try to reboot device\n"); break;
+        case UpdateAfterStage::RebootFailed: rebootDevice("update failed, try to reboot device\n"); break;
+        case UpdateAfterStage::None: break;
+    }
+    countTick();
+}
+
+void update_main_Start(UpdateServerCfg *server) {
+    UpdateVersionInfo *version = update_version_GetHandle();
+    CommonLog *log = nullptr;
+    if (Common_Log_Create(&log, UPDATE_LOG_NAME, UPDATE_LOG_LEVEL) == 0) Common_Log_SetDefaultHandle(log);
+    update_version_Clear(version);
+    update_info_Clear(update_info_Get());
+
+    // The record is value-initialised by its owner; only these are set.
+    server->nTcpPort = UPDATE_REQUEST_PORT;
+    server->nUdpPort = UPDATE_REQUEST_PORT;
+    server->pfnRequest = updateStartProc;
+
+    update_version_Init(version);
+    update_load_custom();
+    Common_Lock_Create(update_info_Lock(), "Update_Lock");
+
+    // A server that cannot start leaves the process running without it:
+    // the loop still finishes a job and reboots.
+    Update_Udp_Start_V2(server);
+    Update_Tcp_Start(server);
+}
+
+void update_main_Run() {
+    static UpdateServerCfg server{};
+    update_main_Start(&server);
+    UpdateVersionInfo *version = update_version_GetHandle();
+    UpdateInfo *job = update_info_Get();
+    for (;;) {
+        if (!version->ready) update_version_LoadVer(version, 0, 0);
+        Common_Sleep(1, 0);
+        update_main_Step(version, job);
+    }
+}

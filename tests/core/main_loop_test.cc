@@ -1,0 +1,127 @@
+#include "core/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/memory.h"
+#include "common/thread.h"
+#include "core/device_recorder.h"
+#include "core/stages.h"
+#include "core/update_info.h"
+#include "identity/version.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+TEST(MainLoopTable, HasHandlersForTheStagesThatHaveWork) {
+    EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_ACCEPTED), &updateNormalProc);
+    EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_TRANSFER), &updateTransProc);
+    EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_CHECK), &updateCheckProc);
+    for (int stage : {int{UPDATE_STAGE_FETCHING}, int{UPDATE_STAGE_FINISHED}, 6, -1}) EXPECT_EQ(update_main_FindStage(stage), nullptr);
+}
+
+TEST(MainLoopTable, RebootFollowsAFinishedJobOrAFailureBeforeTheHandOver) {
+    struct Case {
+        int partial, progress, result;
+        UpdateAfterStage after;
+    };
+    const Case cases[] = {
+        {7, 100, 0, UpdateAfterStage::RebootFinished}, {7, 99, 0, UpdateAfterStage::None},
+        {0, 0, -1, UpdateAfterStage::RebootFailed},    {3, 40, -1, UpdateAfterStage::RebootFailed},
+        {2, 20, -2, UpdateAfterStage::RebootFailed},   {4, 60, -1, UpdateAfterStage::None},
+        {5, 80, -1, UpdateAfterStage::None},           {2, 20, 0, UpdateAfterStage::None},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.partial << "/" << c.progress << "/" << c.result);
+        EXPECT_EQ(update_main_AfterStage(c.partial, c.progress, c.result), c.after);
+    }
+}
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Common_Lock_Create(update_info_Lock(), "Update_Lock"); }
+    void SetUp() override {
+        ::setenv("TIDE_SIM_ROOT", device_.root().c_str(), 1);  // the watchdog's event log
+        job_ = update_info_Get();
+        update_info_Clear(job_);
+        nTickCount = 0;
+        nRebootTime = UPDATE_DEFAULT_REBOOT_TIME;
+    }
+    void TearDown() override {
+        updateInfoFree(job_, 0);
+        update_info_Clear(job_);
+        nTickCount = 0;
+        ::unsetenv("TIDE_SIM_ROOT");
+    }
+    char *Copy(const std::string &text) { return Common_StrDup(text.c_str(), __func__, __LINE__); }
+
+    DeviceRecorder device_;
+    UpdateInfo *job_ = nullptr;
+    UpdateVersionInfo *version_ = update_version_GetHandle();
+};
+
+TEST_F(MainLoopTest, IdleLoopOnlyCountsTicksUpTo240) {
+    for (int i = 0; i < 239; ++i) update_main_Step(version_, job_);
+    EXPECT_EQ(nTickCount.load(), 239);
+    for (int i = 0; i < 5; ++i) update_main_Step(version_, job_);
+    EXPECT_EQ(nTickCount.load(), 240);
+    EXPECT_EQ(device_.commands, Commands{});
+}
+
+TEST_F(MainLoopTest, CancelEndsTheJobWithoutReboot) {
+    device_.Write("/dev/updatefile", "partial firmware");
+    device_.Write("/tmp/local.bin", "local firmware");
+    job_->nStatus = 1;
+    job_->nTransMode = UPDATE_TRANS_LOCAL;
+    job_->pszFilePath = Copy(device_.Path("/tmp/local.bin"));
+    job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
+    job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
+
+    update_main_Step(version_, job_);
+    EXPECT_EQ(job_->nStatus.load(), 0);
+    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_CANCEL);
+    EXPECT_FALSE(device_.Exists("/dev/updatefile"));
+    EXPECT_FALSE(device_.Exists("/tmp/local.bin"));
+    EXPECT_EQ(device_.commands, Commands{});
+    EXPECT_EQ(nTickCount.load(), 1);
+}
+
+TEST_F(MainLoopTest, CancelLeavesALocalPathThatIsNotAPlainFile) {
+    job_->nStatus = 1;
+    job_->nTransMode = UPDATE_TRANS_LOCAL;
+    job_->pszFilePath = Copy(device_.Path("/usr/etc"));
+    job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
+    update_main_Step(version_, job_);
+    EXPECT_EQ(job_->nStatus.load(), 0);
+    EXPECT_TRUE(device_.Exists("/usr/etc"));
+}
+
+TEST_F(MainLoopTest, StageWithoutHandlerWaits) {
+    job_->nStatus = 1;
+    job_->nUpdateStatus.nPartial = UPDATE_STAGE_FETCHING;
+    update_main_Step(version_, job_);
+    EXPECT_EQ(job_->nStatus.load(), 1);
+    EXPECT_EQ(device_.commands, Commands{});
+}
+
+TEST_F(MainLoopTest, FailedCheckRebootsAfterTheRebootWait) {
+    device_.Write("/tmp/updating_restore", "");
+    nRebootTime = 7;
+    job_->nStatus = 1;
+    job_->nTransMode = UPDATE_TRANS_TFTP;
+    job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;  // no file, no digest: the check fails
+    update_main_Step(version_, job_);
+    EXPECT_EQ(job_->nStatus.load(), 0);
+    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_FAILED);
+    ASSERT_GE(device_.commands.size(), 4u);
+    const Commands tail(device_.commands.end() - 4, device_.commands.end());
+    EXPECT_EQ(tail, (Commands{"rm /tmp/updating", "rm /tmp/updating_restore", "sync", "reboot"}));
+    ASSERT_FALSE(device_.sleeps.empty());
+    EXPECT_EQ(device_.sleeps.back(), 7);
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ pass "the record is reloaded at most once in 10 seconds"
 # Without the wireless interface.
 cam ip link set wlan0 down
 cam ip addr flush dev wlan0
-reply=$(client '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}')
+reply=$(probe --iface lan0 255.255.255.255 '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}')
 expect_missing "no wifi" "$reply" 0/body/Data/Wifi
 expect "wired still there" "$(jpath 0/body/Data/Ipv4 <<<"$reply")" "$CAM_IP"
 pass "no Wifi member without a wireless address"

@@ -178,8 +178,9 @@ int GetUpdateUpdatingStatus(int *partial, int *progress, int *result) {
         return -1;
     }
     UpdateInfo *job = update_info_Get();
-    // While the upgrade task writes, its own progress is the job's; the
-    // task server reports it once it has taken the file over.
+    // TODO: in stage 5, with a job running, take the progress from the
+    // upgrade task server (UpdateServer_GetUpgradeProgress on
+    // lUpgradeHandle) into nProgress and nPartProgress once it exists.
     *partial = job->nUpdateStatus.nPartial.load();
     *progress = job->nUpdateStatus.nProgress.load();
     *result = job->nUpdateStatus.nResult.load();

@@ -70,9 +70,13 @@ int UpdateOpenSocket(int kind, int port, const char *ifname, const char *) {
         Fail(-1);
         return -1;
     }
+    // Address reuse for both kinds: a listening socket could otherwise not
+    // be made again while connections of an earlier one linger in
+    // TIME_WAIT, and the interface would go unserved for a minute. (It
+    // never lets a second listener take the port.)
     int on = 1;
-    if (kind != UPDATE_SOCK_STREAM &&
-        (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+        (kind != UPDATE_SOCK_STREAM &&
          setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)) {
         Fail(fd);
         return -1;

@@ -72,6 +72,29 @@ TEST_F(SockSetTest, PortInUseLeavesInterfaceOutAndEveryCheckReportsIt) {
     close(busy);
 }
 
+// The server side closes first, so the connection lingers in TIME_WAIT
+// on the server's port, as after a restart of the agent.
+TEST_F(SockSetTest, ListenerIsMadeAgainWhileOldConnectionsLinger) {
+    int port = nettest::FreePort();
+    MultiAddrCreateAndListen(list_, UPDATE_SOCK_STREAM, port);
+    ASSERT_NE(Find("lo"), nullptr);
+    int client = nettest::ConnectLoopback(port);
+    ASSERT_GE(client, 0);
+    int served = -1;
+    for (int i = 0; i < 100 && served < 0; ++i) {
+        served = accept(Find("lo")->nSockFd, nullptr, nullptr);
+        if (served < 0) usleep(10000);
+    }
+    ASSERT_GE(served, 0);
+    close(served);
+    char c;
+    EXPECT_EQ(recv(client, &c, 1, 0), 0);
+    close(client);
+    Common_DList_DeleteAll(list_);
+    MultiAddrCreateAndListen(list_, UPDATE_SOCK_STREAM, port);
+    EXPECT_NE(Find("lo"), nullptr);
+}
+
 TEST_F(SockSetTest, WaitReportsTheReadySocketAndItsInterface) {
     int port = nettest::FreePort();
     MultiAddrCreateAndListen(list_, UPDATE_SOCK_DGRAM, port);

@@ -1,12 +1,14 @@
 # The transport's echo agent in the camera (sourced after lib.sh): both
 # request servers on port 10008 with a handler that echoes the request's
 # "Data" and adds "Ifname", the interface the request came in on. The
-# build is chosen in the order the simulated camera chooses the agent's.
+# build is $TRANSPORT_ECHO_AGENT, or else chosen in the order the
+# simulated camera chooses the agent's.
 PROBE=$REPO/tests/system/lib/transport_probe.py
 
 echo_agent_start() {
-  local exe="" b
+  local exe=${TRANSPORT_ECHO_AGENT:-} b
   for b in asan debug clang release tsan; do
+    [ -z "$exe" ] || break
     if [ -x "$REPO/build/$b/tests/transport/transport_echo_agent" ]; then
       exe=$REPO/build/$b/tests/transport/transport_echo_agent
       break

@@ -15,10 +15,15 @@ inline constexpr int UPDATE_SOCKSET_CHECK_MS = 1000;
 inline constexpr int UPDATE_SOCKSET_WAIT_MS = 1000;
 
 // TCP connections.
-// Connection threads alive at once. A connection beyond this is accepted
-// and closed at once, so that it neither holds a thread nor fills the
+// Connection threads alive at once. At the cap a new connection takes the
+// place of the oldest one that is waiting for input (silent peers cannot
+// lock the service out); when every connection is being answered it is
+// closed at once, so that it neither holds a thread nor fills the
 // backlog that legitimate clients need.
 inline constexpr int UPDATE_TCP_MAX_CONN = 32;
+// Connections that may still be closing after they made room, on top of
+// the cap.
+inline constexpr int UPDATE_TCP_EVICT_MARGIN = 8;
 // A connection must complete a request within this time of opening (or of
 // its previous reply, when kept alive), or it is closed.
 inline constexpr int UPDATE_TCP_IDLE_TIMEOUT_MS = 10000;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/thread.h"
 #include "http/http.h"
 #include "transport/frame.h"
 #include "transport/limits.h"
@@ -63,6 +64,11 @@ struct UpdateServerCfg {
 
     // Bookkeeping of the running servers.
     std::atomic<int> nConnCount;    // live TCP connection threads
+    // Live TCP connections, oldest first, so that one waiting for input
+    // can be closed to make room at the cap. Made by Update_Tcp_Start.
+    CommonLock *hConnLock;
+    UpdateConn *pConnHead TIDE_GUARDED_BY(hConnLock);
+    UpdateConn *pConnTail TIDE_GUARDED_BY(hConnLock);
     std::atomic<int> nThreadCount;  // every live thread of the servers
     std::atomic<int> bQuit;         // set by Update_Server_Stop
 };
@@ -96,6 +102,14 @@ struct UpdateConn {
     CommonThreadRec *hThread;
     // When the connection must have completed its request (monotonic ms).
     int64_t nDeadlineMs;
+    // The server's list of connections, under its hConnLock (which also
+    // guards every change of nSockFd while listed): a request being
+    // answered (bBusy) is never cut; a connection chosen to make room is
+    // marked bEvicted.
+    UpdateConn *pConnPrev;
+    UpdateConn *pConnNext;
+    int32_t bBusy;
+    int32_t bEvicted;
 };
 
 // Starts the TCP server on nTcpPort: one listener thread and one thread

@@ -43,10 +43,52 @@ int SendTimeoutMs(const UpdateServerCfg *server) {
     return server->nSendTimeoutMs > 0 ? server->nSendTimeoutMs : UPDATE_TCP_SEND_TIMEOUT_MS;
 }
 
+// The descriptor changes only under the list's lock, so that the listener
+// never shuts down a number that has been closed and given out again.
 void CloseConn(UpdateConn *conn) {
-    if (conn->nSockFd >= 0) close(conn->nSockFd);
-    conn->nSockFd = -1;
+    int fd;
+    {
+        CommonLockGuard hold(conn->pServer->hConnLock);
+        fd = conn->nSockFd;
+        conn->nSockFd = -1;
+    }
+    if (fd >= 0) close(fd);
     conn->bDone = 1;
+}
+
+void SetBusy(UpdateConn *conn, int busy) {
+    CommonLockGuard hold(conn->pServer->hConnLock);
+    conn->bBusy = busy;
+}
+
+void Register(UpdateServerCfg *server, UpdateConn *conn) {
+    CommonLockGuard hold(server->hConnLock);
+    conn->pConnPrev = server->pConnTail;
+    conn->pConnNext = nullptr;
+    if (server->pConnTail) server->pConnTail->pConnNext = conn;
+    else server->pConnHead = conn;
+    server->pConnTail = conn;
+}
+
+void Unregister(UpdateServerCfg *server, UpdateConn *conn) {
+    CommonLockGuard hold(server->hConnLock);
+    if (conn->pConnPrev) conn->pConnPrev->pConnNext = conn->pConnNext;
+    else server->pConnHead = conn->pConnNext;
+    if (conn->pConnNext) conn->pConnNext->pConnPrev = conn->pConnPrev;
+    else server->pConnTail = conn->pConnPrev;
+}
+
+// Makes room at the cap: the oldest connection that is waiting for input
+// is shut down; its thread sees the end of input and closes it.
+bool EvictOne(UpdateServerCfg *server) {
+    CommonLockGuard hold(server->hConnLock);
+    for (UpdateConn *c = server->pConnHead; c; c = c->pConnNext) {
+        if (c->bBusy || c->bEvicted || c->nSockFd < 0) continue;
+        c->bEvicted = 1;
+        shutdown(c->nSockFd, SHUT_RDWR);
+        return true;
+    }
+    return false;
 }
 
 // The reply to send for a handler call: the handler's own, or the
@@ -133,9 +175,11 @@ bool HttpStep(UpdateConn *conn) {
         return false;
     }
     if (conn->stHttp.nState != COMMON_HTTP_STATE_COMPLETE) return false;
+    SetBusy(conn, 1);
     ScopedJson request;
     if (Common_Http_Http2Json(&conn->stHttp, request.Out()) != 0) {
         conn->bDone = 1;
+        SetBusy(conn, 0);
         return false;
     }
     ScopedJson reply(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
@@ -148,6 +192,7 @@ bool HttpStep(UpdateConn *conn) {
     if (!conn->stHttp.bKeepAlive) conn->bDone = 1;
     // A kept connection has a fresh allowance for its next request.
     conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(conn->pServer);
+    SetBusy(conn, 0);
     return !conn->bDone;
 }
 
@@ -192,6 +237,7 @@ void FramedPayloadStep(UpdateConn *conn) {
     if (!RecvOk(conn, n)) return;
     conn->nPayloadRecv += static_cast<int>(n);
     if (conn->nPayloadRecv < conn->nPayloadTotal) return;
+    SetBusy(conn, 1);
     conn->pPayload[conn->nPayloadTotal] = 0;
     ScopedJson request(
         Common_Json_Parse(conn->pPayload + conn->stFrameHead.nExtLen, nullptr, nullptr));
@@ -227,6 +273,7 @@ void DetectStep(UpdateConn *conn, bool peerClosed) {
 
 void ReleaseConn(UpdateConn *conn) {
     UpdateServerCfg *server = conn->pServer;
+    Unregister(server, conn);
     if (conn->nSockFd >= 0) close(conn->nSockFd);
     Common_Http_Free(&conn->stHttp);
     TIDE_FREE(conn->pPayload);
@@ -269,7 +316,21 @@ struct Listener {
     UpdateServerCfg *server;
     int64_t refusedLogMs;
     int refused;
+    int evicted;
 };
+
+// Counts connections refused or made room for, logged at most once a
+// second so that a flood does not flood the log too.
+void NoteFull(Listener *l, bool evicted) {
+    ++(evicted ? l->evicted : l->refused);
+    int64_t now = Common_GetSystemCount64();
+    if (now - l->refusedLogMs < kRefusedLogMs) return;
+    LOG_WARN("%d connections open: %d refused, %d waiting ones closed to make room\n",
+             UPDATE_TCP_MAX_CONN, l->refused, l->evicted);
+    l->refusedLogMs = now;
+    l->refused = 0;
+    l->evicted = 0;
+}
 
 void AcceptOne(Listener *l, int sock) {
     UpdateServerCfg *server = l->server;
@@ -279,18 +340,17 @@ void AcceptOne(Listener *l, int sock) {
             usleep(kAcceptBackoffMs * 1000);
         return;
     }
-    // Over the cap the connection is closed at once: it holds neither a
-    // thread nor a place in the backlog that a real client needs.
-    if (server->nConnCount.load() >= UPDATE_TCP_MAX_CONN) {
-        close(fd);
-        ++l->refused;
-        int64_t now = Common_GetSystemCount64();
-        if (now - l->refusedLogMs >= kRefusedLogMs) {
-            LOG_WARN("%d connections refused: %d open\n", l->refused, UPDATE_TCP_MAX_CONN);
-            l->refusedLogMs = now;
-            l->refused = 0;
+    // At the cap the newcomer takes the place of a connection that waits
+    // for input, or is closed at once: it holds neither a thread nor a
+    // place in the backlog that a real client needs.
+    const int open = server->nConnCount.load();
+    if (open >= UPDATE_TCP_MAX_CONN) {
+        bool room = open < UPDATE_TCP_MAX_CONN + UPDATE_TCP_EVICT_MARGIN && EvictOne(server);
+        NoteFull(l, room);
+        if (!room) {
+            close(fd);
+            return;
         }
-        return;
     }
     auto *conn = static_cast<UpdateConn *>(TIDE_MALLOC(sizeof(UpdateConn)));
     if (!conn) {
@@ -303,11 +363,13 @@ void AcceptOne(Listener *l, int sock) {
     conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(server);
     server->nConnCount.fetch_add(1);
     server->nThreadCount.fetch_add(1);
+    Register(server, conn);
     // The handle stays here: the thread may end and release conn before
     // the create call returns.
     CommonThreadRec *thread = nullptr;
     if (Common_Thread_Create(&thread, "static_HandleListenInComming", 0, COMMON_THREAD_DETACHED,
                              ConnThread, conn) != 0) {
+        Unregister(server, conn);
         server->nConnCount.fetch_sub(1);
         server->nThreadCount.fetch_sub(1);
         close(fd);
@@ -318,7 +380,7 @@ void AcceptOne(Listener *l, int sock) {
 // "Update_Tcp_Start": accepts on every interface.
 void ListenThread(CommonThreadRec *, void *arg) {
     auto *server = static_cast<UpdateServerCfg *>(arg);
-    Listener l = {server, 0, 0};
+    Listener l = {server, 0, 0, 0};
     int64_t lastCheck = Common_GetSystemCount64();
     while (!server->bQuit.load()) {
         if (MultiAddrKeepCurrent(server->pTcpSockList, &lastCheck, UPDATE_SOCK_STREAM,
@@ -340,6 +402,7 @@ void ListenThread(CommonThreadRec *, void *arg) {
 
 int Update_Tcp_Start(UpdateServerCfg *cfg) {
     if (!cfg || cfg->nTcpPort < 1 || cfg->nTcpPort > 65534) return -1;
+    if (!cfg->hConnLock && Common_Lock_Create(&cfg->hConnLock, "Update_Conn_Lock") != 0) return -1;
     if (!cfg->pTcpSockList && Common_DList_Init(&cfg->pTcpSockList, UpdateSockItem_Destroy) != 0)
         return -1;
     MultiAddrCreateAndListen(cfg->pTcpSockList, UPDATE_SOCK_STREAM, cfg->nTcpPort);

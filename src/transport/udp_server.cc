@@ -332,6 +332,7 @@ int Update_Server_Stop(UpdateServerCfg *cfg, int timeoutMs) {
     if (cfg->pTcpSockList) Common_DList_Destroy(&cfg->pTcpSockList);
     if (cfg->pUdpSockList) Common_DList_Destroy(&cfg->pUdpSockList);
     transport::Frag_ReleaseAll(cfg);
+    if (cfg->hConnLock) Common_Lock_Destroy(&cfg->hConnLock);
     cfg->hTcpThread = nullptr;
     cfg->hUdpThread = nullptr;
     cfg->bQuit.store(0);

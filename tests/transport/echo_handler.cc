@@ -1,6 +1,8 @@
 #include "transport/echo_handler.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/memory.h"
 #include "json/json.h"
@@ -38,6 +40,11 @@ int EchoHandler(const char *ifname, UpdateConn *, CommonJson *request, CommonJso
     if (mode == "fail") {
         *reply = out;
         return -1;
+    }
+    if (mode == "slow") {
+        int ms = 0;
+        Common_Json_GetAttrValue(data, -1, "Ms", nullptr, nullptr, &ms, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     if (mode == "none") {
         Common_Json_Delete(out);

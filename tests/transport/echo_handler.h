@@ -3,6 +3,7 @@
 // "Uri":...}}. Members of the request's "Data" steer it:
 //   "Mode": "fail"  returns -1 (after making a reply the transport must drop)
 //           "none"  returns 0 without a reply
+//           "slow"  answers after "Ms" milliseconds
 //   "Size": n       adds "Pad", a text of n bytes, to the reply
 //   "SendType", "Connection": copied to the reply's "Header"
 #pragma once

@@ -254,25 +254,42 @@ class TcpLimitTest : public ServerTest {
     int IdleTimeoutMs() const override { return 1500; }
 };
 
-TEST_F(TcpLimitTest, SilentConnectionsAreCappedThenTimedOut) {
+TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
     std::vector<int> silent;
-    for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_, 5000));
-    for (int i = 0; i < 100 && cfg_.nConnCount.load() < UPDATE_TCP_MAX_CONN; ++i) Pause(10);
-    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
-    // One more is closed at once, long before any time-out.
-    int extra = ConnectLoopback(port_, 1000);
-    EXPECT_TRUE(ClosedByPeer(extra));
-    close(extra);
-    // The silent ones are closed when their time is up.
-    for (int fd : silent) {
-        EXPECT_TRUE(ClosedByPeer(fd));
-        close(fd);
+    for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
+        silent.push_back(ConnectLoopback(port_, 5000));
+        // In order, so that the first is the oldest.
+        for (int j = 0; j < 100 && cfg_.nConnCount.load() <= i; ++j) Pause(5);
     }
-    for (int i = 0; i < 100 && cfg_.nConnCount.load() > 0; ++i) Pause(10);
+    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
+    // A newcomer is served: the oldest silent connection makes room.
     int fd = ConnectLoopback(port_);
     SendAll(fd, Frame("{}"));
     EXPECT_TRUE(ReadFramed(fd).ok);
     close(fd);
+    EXPECT_TRUE(ClosedByPeer(silent[0]));
+    // The others are closed when their time is up.
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(ClosedByPeer(silent[i]));
+    for (int s : silent) close(s);
+    for (int i = 0; i < 100 && cfg_.nConnCount.load() > 0; ++i) Pause(10);
+    EXPECT_EQ(cfg_.nConnCount.load(), 0);
+}
+
+TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraIsRefused) {
+    std::vector<int> busy;
+    for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
+        busy.push_back(ConnectLoopback(port_, 5000));
+        SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"slow\",\"Ms\":1500}}"));
+    }
+    for (int i = 0; i < 200 && stats_.Calls() < UPDATE_TCP_MAX_CONN; ++i) Pause(10);
+    ASSERT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
+    int extra = ConnectLoopback(port_, 1000);  // closed long before a slot frees
+    EXPECT_TRUE(ClosedByPeer(extra));
+    close(extra);
+    for (int b : busy) {
+        EXPECT_TRUE(ReadFramed(b).ok);
+        close(b);
+    }
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ expect_eq "$(jq -c '.udp_sent == .udp_answered and .udp_sent > 50' <<<"$out")" t
   "every discovery datagram answered"
 expect_eq "$(jq -c '.silent_open' <<<"$out")" 200 "silent connections made"
 [ "$(jq '.tcp_ok' <<<"$out")" -gt 0 ] || fail "no busy request was served"
-# The connection cap (32) bounds both: one descriptor and one thread each.
-[ "$max_fds" -le 48 ] || fail "descriptors reached $max_fds"
-[ "$max_threads" -le 40 ] || fail "threads reached $max_threads"
+# The connection cap bounds both, one descriptor and one thread per
+# connection: 32 open, and up to 8 more closing after they made room.
+read -r idle_fds idle_threads _ <<<"$idle"
+[ "$max_fds" -le $((idle_fds + 40)) ] || fail "descriptors reached $max_fds"
+[ "$max_threads" -le $((idle_threads + 40)) ] || fail "threads reached $max_threads"
 
 step "served again once the flood is over"
 served() { client --timeout 1 "$ECHO" 2>/dev/null | jq -e '.[0].body.Data.A == 1' >/dev/null; }

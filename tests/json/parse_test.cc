@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "json/json_checks.h"
 #include "json_helpers.h"
@@ -100,6 +104,51 @@ TEST(JsonParse, NumbersAreIntegersUnlessTheyHaveADecimalPoint) {
         EXPECT_EQ(tree->intValue, c.intValue) << c.text;
         EXPECT_DOUBLE_EQ(tree->doubleValue, c.doubleValue) << c.text;
         EXPECT_EQ(end - c.text, c.consumed) << c.text;
+    }
+}
+
+// The reading of a number written out plainly: digits accumulated in
+// double precision, then scaled by a power of ten.
+double PlainReading(const char *text) {
+    double sign = 1, mantissa = 0;
+    int scale = 0;
+    const char *p = text;
+    if (*p == '-') sign = -1, ++p;
+    for (; *p >= '0' && *p <= '9'; ++p) mantissa = mantissa * 10 + (*p - '0');
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p, --scale) mantissa = mantissa * 10 + (*p - '0');
+    if (*p == 'e') scale += std::atoi(p + 1);
+    return sign * mantissa * std::pow(10.0, scale);
+}
+
+TEST(JsonParse, ShortAndLongNumbersReadTheSame) {
+    std::vector<std::string> texts = {
+        "999999999999999",    "9999999999999999", "0.1",
+        "123456.789",         "1234567890.12345", "1234567890.123456",
+        "-0.000000000000001", "98765.4321e-3",    "4503599627370497.5"};
+    uint32_t state = 7;
+    for (int i = 0; i < 3000; ++i) {  // random plain numbers of 1 to 20 digits
+        std::string text = (i & 1) ? "-" : "";
+        int digits = 1 + static_cast<int>((state = state * 1664525u + 1013904223u) >> 8) % 20;
+        int point = static_cast<int>((state = state * 1664525u + 1013904223u) >> 8) % (digits + 1);
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && d > 0) text += '.';
+            state = state * 1664525u + 1013904223u;
+            text += static_cast<char>('1' + (state >> 8) % 9);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string &text : texts) {
+        Tree tree = Parse(text.c_str());
+        ASSERT_TRUE(tree) << text;
+        double expected = PlainReading(text.c_str());
+        if (tree->type == COMMON_JSON_DOUBLE)
+            EXPECT_EQ(tree->doubleValue, expected) << text;
+        else
+            EXPECT_EQ(tree->intValue, expected >= 2147483647.0    ? INT_MAX
+                                      : expected <= -2147483648.0 ? INT_MIN
+                                                                  : static_cast<int>(expected))
+                << text;
     }
 }
 

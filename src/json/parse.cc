@@ -289,7 +289,8 @@ inline const char *SkipPlain(const char *s) {
 
 // Parses a string at p (which must hold a double quote) into a new block.
 // The string ends at the closing quote or with the text.
-const char *ParseString(const char *p, char **result, Parser &parser) {
+__attribute__((always_inline)) inline const char *ParseString(const char *p, char **result,
+                                                              Parser &parser) {
     if (*p != '"') {
         parser.error = p;
         return nullptr;

@@ -168,7 +168,7 @@ bool DumpRoutes(int fd, char *buf, RouteDump *dump) {
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
                sizeof(kernel)) < 0) {
-        std::perror("SOCK READ: ");
+        std::perror("SOCK READ");
         return false;
     }
     for (;;) {
@@ -178,7 +178,7 @@ bool DumpRoutes(int fd, char *buf, RouteDump *dump) {
                              &fromLen);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::perror("SOCK READ: ");
+            std::perror("SOCK READ");
             return false;
         }
         if (n > kNetlinkBufSize || n < static_cast<ssize_t>(sizeof(nlmsghdr))) {

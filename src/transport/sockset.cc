@@ -50,7 +50,7 @@ int Ipv4Devices(const ifaddrs *all, char (*names)[UPDATE_SOCK_NAME_LEN], int max
 }
 
 void Fail(int fd) {
-    std::perror("error:");
+    std::perror("error");  // "error: <reason>"
     if (fd >= 0) close(fd);
 }
 

@@ -72,7 +72,7 @@ void AnswerFramed(int sock, const char *ifname, UpdateServerCfg *cfg, uint32_t p
             int rc = setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
             if (rc != 0) {
                 LOG_ERROR("setsockopt =%d.\n", rc);
-                std::perror("setsockopt:");
+                std::perror("setsockopt");
             }
             cfg->bBroadcastSet = 1;
         }

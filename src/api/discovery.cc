@@ -21,7 +21,8 @@
 namespace {
 
 // Wall-clock seconds of the last reload; 0 until the first discovery.
-std::atomic<int64_t> g_lastReload{0};
+// A 32-bit word: the camera's processor has no 64-bit atomics.
+std::atomic<int32_t> g_lastReload{0};
 
 struct CpuRow {
     uint32_t word;
@@ -96,9 +97,9 @@ constexpr RecordMember kRecordMembers[] = {
 void reloadIfDue(UpdateVersionInfo *version) {
     int seconds = 0;
     Common_GetCurrentTime(&seconds, nullptr);
-    const int64_t now = seconds;
-    int64_t last = g_lastReload.load();
-    const int64_t age = now > last ? now - last : last - now;
+    const int32_t now = seconds;
+    int32_t last = g_lastReload.load();
+    const int64_t age = now > last ? int64_t{now} - last : int64_t{last} - now;
     if (age < UPDATE_DISCOVERY_RELOAD_SECONDS || !g_lastReload.compare_exchange_strong(last, now)) return;
     // LoadVer makes the lock when the record has none yet.
     update_version_LoadVer(version, 1, 1);

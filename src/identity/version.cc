@@ -222,6 +222,15 @@ void loadFlag(CommonJson *factory, const char *path, bool yesOnly, int *field) {
         *field = number != 0;
 }
 
+// The web server's settings: its own copy, else the default copies.
+void getWebServerConfig(Doc *web) {
+    if (web->load(UPDATE_WEBSERVER_CFG)) return;
+    LOG_INFO("Load %s failed.\n", UPDATE_WEBSERVER_CFG);
+    if (web->load(UPDATE_WEBSERVER_DEFAULT_CFG)) return;
+    LOG_INFO("Load %s failed.\n", UPDATE_WEBSERVER_DEFAULT_CFG);
+    if (!web->load(UPDATE_WEBSERVER_RES_CFG)) LOG_INFO("Get webserver config error.\n");
+}
+
 struct ScopedRecordLock {
     CommonLock *lock;
     explicit ScopedRecordLock(CommonLock *l) : lock(l) { Common_Lock(lock); }
@@ -296,13 +305,7 @@ int updateLoadVer(UpdateVersionInfo *record) {
     CommonJson *rtsp = Common_Json_GetItem(media.json, -1, "MediaServer/Rtsp");
 
     Doc web;
-    if (!web.load(UPDATE_WEBSERVER_CFG)) {
-        LOG_INFO("Load %s failed.\n", UPDATE_WEBSERVER_CFG);
-        if (!web.load(UPDATE_WEBSERVER_DEFAULT_CFG)) {
-            LOG_INFO("Load %s failed.\n", UPDATE_WEBSERVER_DEFAULT_CFG);
-            if (!web.load(UPDATE_WEBSERVER_RES_CFG)) LOG_INFO("Get webserver config error.\n");
-        }
-    }
+    getWebServerConfig(&web);
 
     Doc onvif;
     if (!onvif.load(UPDATE_ONVIF_CFG)) LOG_INFO("Get onvif config error.\n");

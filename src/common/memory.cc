@@ -8,7 +8,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/memory_fast.h"
 #include "common/thread.h"
+
+namespace tide::common {
+std::atomic<int> g_memoryMode{0};
+}  // namespace tide::common
 
 // The tracker: with the switch on, an account of the blocks each call site
 // holds, releases of blocks nobody handed out, and overlapping blocks. Its
@@ -47,7 +52,7 @@ struct CommonMemException {
 // One word tells the fast path whether anything beyond malloc is asked for.
 constexpr int kModeTrack = 1;
 constexpr int kModeFail = 2;
-std::atomic<int> g_mode{0};
+std::atomic<int> &g_mode = tide::common::g_memoryMode;
 std::atomic<int> g_allocationsLeft{0};
 CommonLock *g_trackerLock = nullptr;
 std::once_flag g_trackerLockOnce;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/memory.h"
+#include "common/memory_fast.h"
 #include "json/node.h"
 
 namespace tide::json {
@@ -19,7 +20,7 @@ inline bool IsObject(const CommonJson *node) {
 
 // A cleared node of the given type, or null.
 inline CommonJson *NewNode(int type, const char *name, int line) {
-    auto *node = static_cast<CommonJson *>(Common_Malloc(sizeof(CommonJson), nullptr, name, line));
+    auto *node = static_cast<CommonJson *>(common::FastMalloc(sizeof(CommonJson), name, line));
     if (!node) return nullptr;
     // Field by field: a block clear of this size costs more than the stores.
     node->next = node->prev = node->firstChild = node->lastChild = node->parent = nullptr;

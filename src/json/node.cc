@@ -138,12 +138,12 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
         FreePartsTracked(node, name, line);
     } else {
         if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE))
-            Common_Free(node->value, name, line);
+            common::FastFree(node->value, name, line);
         if (node->pArrays || node->arraySize) FreeTable(node, name, line, false);
-        if (node->ExtData) Common_Free(node->ExtData, name, line);
-        if (node->name) Common_Free(node->name, name, line);
+        if (node->ExtData) common::FastFree(node->ExtData, name, line);
+        if (node->name) common::FastFree(node->name, name, line);
     }
-    Common_Free(node, name, line);
+    common::FastFree(node, name, line);
 }
 
 void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
@@ -159,7 +159,7 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
         element->parent = nullptr;
         DeleteNode(element, name, line, tracking);
     }
-    if (node->pArrays) Common_Free(node->pArrays, name, line);
+    if (node->pArrays) common::FastFree(node->pArrays, name, line);
     node->pArrays = nullptr;
     node->arrayCount = 0;
     node->arraySize = 0;

@@ -316,7 +316,7 @@ __attribute__((always_inline)) inline const char *ParseString(const char *p, cha
         return nullptr;
     }
     auto *copy = static_cast<char *>(
-        Common_Malloc(static_cast<int>(units + 1), nullptr, "parse_string", 462));
+        common::FastMalloc(static_cast<int>(units + 1), "parse_string", 462));
     if (!copy) {
         parser.error = p;
         return nullptr;
@@ -349,7 +349,7 @@ const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
     // Cleared by copying: a string clear of this size is slower.
     static constexpr CommonJson *kNullTable[COMMON_JSON_ARRAY_STEP] = {};
     constexpr int kBytes = static_cast<int>(sizeof kNullTable);
-    item->pArrays = static_cast<CommonJson **>(Common_Malloc(kBytes, nullptr, "parse_array", 727));
+    item->pArrays = static_cast<CommonJson **>(common::FastMalloc(kBytes, "parse_array", 727));
     if (!item->pArrays) {
         parser.error = p;
         return nullptr;

@@ -99,6 +99,34 @@ __attribute__((noinline, cold)) void FreePartsTracked(CommonJson *node, const ch
         Common_Free(node->name, Attribution(attribution, name, Part::kName, node->name), line);
 }
 
+// Reports a member whose links disagree with its object, then takes it
+// out of the member list.
+inline void CheckAndUnlink(CommonJson *parent, CommonJson *node) {
+    bool sibling = node->next || node->prev;
+    if (!sibling && (parent->firstChild != node || parent->childCount >= 2))
+        std::printf("[%s.%d] json node error !***********************************\n",
+                    "Common_cJSON_Delete_ex", 218);
+    if (sibling && parent->childCount == 1 && parent->firstChild != node)
+        std::printf("[%s.%d] json node error !***********************************1\n",
+                    "Common_cJSON_Delete_ex", 225);
+    UnlinkMember(parent, node);
+}
+
+// Most nodes of a tree own nothing but their value and key; these are
+// released in their holder's loop, without the general deletion's call.
+inline bool IsBareLeaf(const CommonJson *node) {
+    return !(node->firstChild || node->lastChild || node->childCount || node->pArrays ||
+             node->arraySize || node->ExtData);
+}
+
+// Releases a bare leaf, unlinked, while the tracker keeps no account.
+inline void ReleaseLeaf(CommonJson *node, const char *name, int line) {
+    if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE))
+        common::FastFree(node->value, name, line);
+    if (node->name) common::FastFree(node->name, name, line);
+    common::FastFree(node, name, line);
+}
+
 void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
     CommonJson *parent = node->parent;
     if (parent && IsArray(parent)) {
@@ -112,20 +140,18 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
         }
         node->parent = nullptr;
     } else if (parent) {
-        bool sibling = node->next || node->prev;
-        if (!sibling && (parent->firstChild != node || parent->childCount >= 2))
-            std::printf("[%s.%d] json node error !***********************************\n",
-                        "Common_cJSON_Delete_ex", 218);
-        if (sibling && parent->childCount == 1 && parent->firstChild != node)
-            std::printf("[%s.%d] json node error !***********************************1\n",
-                        "Common_cJSON_Delete_ex", 225);
-        UnlinkMember(parent, node);
+        CheckAndUnlink(parent, node);
     }
 
     for (CommonJson *child = node->firstChild; child;) {
         CommonJson *following = child->next;
         if (following) __builtin_prefetch(following);
-        DeleteNode(child, name, line, tracking);
+        if (!tracking && child->parent == node && !IsArray(node) && IsBareLeaf(child)) {
+            CheckAndUnlink(node, child);
+            ReleaseLeaf(child, name, line);
+        } else {
+            DeleteNode(child, name, line, tracking);
+        }
         child = following;
     }
     if (node->firstChild || node->lastChild || node->childCount)
@@ -157,7 +183,10 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
         if (i + 1 < used) __builtin_prefetch(node->pArrays[i + 1]);
         if (!element) continue;
         element->parent = nullptr;
-        DeleteNode(element, name, line, tracking);
+        if (!tracking && IsBareLeaf(element))
+            ReleaseLeaf(element, name, line);
+        else
+            DeleteNode(element, name, line, tracking);
     }
     if (node->pArrays) common::FastFree(node->pArrays, name, line);
     node->pArrays = nullptr;

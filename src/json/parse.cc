@@ -333,9 +333,9 @@ __attribute__((always_inline)) inline const char *ParseString(const char *p, cha
     return *end == '"' ? end + 1 : end;
 }
 
-const char *ParseValue(CommonJson *item, const char *p, Parser &parser);
+inline const char *ParseValue(CommonJson *item, const char *p, Parser &parser);
 
-const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
+inline const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
     if (++parser.depth > COMMON_JSON_MAX_DEPTH) {
         parser.error = p;
         return nullptr;
@@ -384,7 +384,7 @@ const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
     return p + 1;
 }
 
-const char *ParseObject(CommonJson *item, const char *p, Parser &parser) {
+inline const char *ParseObject(CommonJson *item, const char *p, Parser &parser) {
     if (++parser.depth > COMMON_JSON_MAX_DEPTH) {
         parser.error = p;
         return nullptr;
@@ -425,7 +425,15 @@ const char *ParseObject(CommonJson *item, const char *p, Parser &parser) {
     return p + 1;
 }
 
-const char *ParseValue(CommonJson *item, const char *p, Parser &parser) {
+// The one call per nesting level: scalars, most of the values, are read
+// in the loop of their array or object without one.
+__attribute__((noinline)) const char *ParseNested(CommonJson *item, const char *p,
+                                                  Parser &parser) {
+    return *p == '[' ? ParseArray(item, p, parser) : ParseObject(item, p, parser);
+}
+
+__attribute__((always_inline)) inline const char *ParseValue(CommonJson *item, const char *p,
+                                                             Parser &parser) {
     if (!p) return nullptr;
     switch (*p) {
         case 'n':
@@ -465,9 +473,8 @@ const char *ParseValue(CommonJson *item, const char *p, Parser &parser) {
         case '9':
             return ParseNumber(item, p);
         case '[':
-            return ParseArray(item, p, parser);
         case '{':
-            return ParseObject(item, p, parser);
+            return ParseNested(item, p, parser);
         default:
             break;
     }

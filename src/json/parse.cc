@@ -150,7 +150,7 @@ const char *ParseLongNumber(CommonJson *item, const char *p) {
 // integer, which gives the same value as the general reading.
 constexpr int kShortDigits = 15;
 
-const char *ParseNumber(CommonJson *item, const char *p) {
+inline const char *ParseNumber(CommonJson *item, const char *p) {
     const char *start = p;
     bool negative = *p == '-';
     if (negative) ++p;
@@ -170,6 +170,17 @@ const char *ParseNumber(CommonJson *item, const char *p) {
         if (IsDigit(*p)) return ParseLongNumber(item, start);
     }
     if (*p == 'e' || *p == 'E') return ParseLongNumber(item, start);
+    if (!isDouble) {
+        // Saturated as the double reading would be; fifteen digits are exact
+        // in either.
+        constexpr uint64_t kMax = static_cast<uint64_t>(INT_MAX);
+        item->type = COMMON_JSON_NUMBER;
+        if (negative)
+            item->intValue = digits > kMax ? INT_MIN : -static_cast<int>(digits);
+        else
+            item->intValue = digits > kMax ? INT_MAX : static_cast<int>(digits);
+        return p;
+    }
     double value = negative ? -static_cast<double>(digits) : static_cast<double>(digits);
     if (digits != 0 && scale != 0) value *= Pow10(scale);
     StoreNumber(item, isDouble, value);
@@ -287,6 +298,28 @@ inline const char *SkipPlain(const char *s) {
     }
 }
 
+// Copies a run of n bytes; most keys and values are short, and for them
+// two overlapping word moves cost less than the library call.
+inline void CopyRun(char *to, const char *from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 // Parses a string at p (which must hold a double quote) into a new block.
 // The string ends at the closing quote or with the text.
 __attribute__((always_inline)) inline const char *ParseString(const char *p, char **result,
@@ -323,7 +356,7 @@ __attribute__((always_inline)) inline const char *ParseString(const char *p, cha
     }
     char *tail;
     if (pairs == 0) {
-        std::memcpy(copy, start, units);
+        CopyRun(copy, start, units);
         tail = copy + units;
     } else {
         tail = CopyEscaped(copy, start, end);

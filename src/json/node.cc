@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/memory.h"
@@ -119,12 +120,12 @@ inline bool IsBareLeaf(const CommonJson *node) {
              node->arraySize || node->ExtData);
 }
 
-// Releases a bare leaf, unlinked, while the tracker keeps no account.
-inline void ReleaseLeaf(CommonJson *node, const char *name, int line) {
-    if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE))
-        common::FastFree(node->value, name, line);
-    if (node->name) common::FastFree(node->name, name, line);
-    common::FastFree(node, name, line);
+// Releases a bare leaf, unlinked, while the tracker keeps no account:
+// Common_Free is then the C library's free.
+inline void ReleaseLeaf(CommonJson *node) {
+    if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) std::free(node->value);
+    std::free(node->name);
+    std::free(node);
 }
 
 void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
@@ -148,7 +149,7 @@ void DeleteNode(CommonJson *node, const char *name, int line, bool tracking) {
         if (following) __builtin_prefetch(following);
         if (!tracking && child->parent == node && !IsArray(node) && IsBareLeaf(child)) {
             CheckAndUnlink(node, child);
-            ReleaseLeaf(child, name, line);
+            ReleaseLeaf(child);
         } else {
             DeleteNode(child, name, line, tracking);
         }
@@ -184,7 +185,7 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
         if (!element) continue;
         element->parent = nullptr;
         if (!tracking && IsBareLeaf(element))
-            ReleaseLeaf(element, name, line);
+            ReleaseLeaf(element);
         else
             DeleteNode(element, name, line, tracking);
     }

@@ -213,6 +213,16 @@ TEST(JsonNode, DeletionReportsBrokenLinksAndGoesOn) {
         EXPECT_TRUE(json_checks::TreeConsistent(root.get()));
     }
 
+    // Members deleted with their object go through the same checks.
+    Tree whole = Parse(R"({"a":1,"b":"x"})");
+    whole->childCount = 3;
+    testing::internal::CaptureStdout();
+    Common_cJSON_Delete(whole.release());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Common_cJSON_Delete_ex.218] json node error !***********************************\n"
+              "[Common_cJSON_Delete_ex.274] json child node error "
+              "!***********************************1\n");
+
     Tree array = Parse("[1]");
     CommonJson **table = array->pArrays;
     array->pArrays = nullptr;

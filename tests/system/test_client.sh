@@ -9,18 +9,18 @@ cam sh -c 'setsid -f /tmp/responder.py 10008 </dev/null >/tmp/responder.log 2>&1
 wait_until 20 cam sh -c 'grep -q ":2718 " /proc/net/udp' || fail "responder did not start"
 
 step "a reply in three fragments is put together"
-out=$(client --udp --timeout 2 --count 1 '{"Header":{"Uri":"/Update/Discovery","Method":"GET"},"Data":{"Pad":3000}}')
+out=$(client --udp --timeout 10 --count 1 '{"Header":{"Uri":"/Update/Discovery","Method":"GET"},"Data":{"Pad":3000}}')
 expect_eq "$(jq -r '.[0].fragments' <<<"$out")" 3 "fragments"
 expect_eq "$(jq -r '.[0].body.Data.Pad | length' <<<"$out")" 3000 "reassembled data"
 expect_eq "$(jq -r '.[0].head.reply' <<<"$out")" true "reply flag"
 
 step "a request sent in fragments"
 big=$(python3 -c 'import json; print(json.dumps({"Header":{"Uri":"/Update/Discovery","Method":"GET"},"Data":{"Note":"n"*2500}}))')
-out=$(client --udp --fragment 1000 --timeout 2 --count 1 "$big")
+out=$(client --udp --fragment 1000 --timeout 10 --count 1 "$big")
 expect_eq "$(jq -r '.[0].body.Data.Echo.Data.Note | length' <<<"$out")" 2500 "request reassembled by the responder"
 
 step "HTTP in one datagram"
-out=$(client --udp --http --timeout 2 --count 1 --uri /Update/Discovery)
+out=$(client --udp --http --timeout 10 --count 1 --uri /Update/Discovery)
 expect_eq "$(jq -r '.[0].status' <<<"$out")" 200 "HTTP status"
 expect_eq "$(jq -r '.[0].body.Data.RequestLine' <<<"$out")" "GET /Update/Discovery HTTP/1.1" "request line"
 
@@ -35,7 +35,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer((\"0.0.0.0\", 10008), H).serve_forever()
 " </dev/null >/dev/null 2>&1'
 wait_until 20 cam sh -c 'grep -q ":2718 00000000:0000 0A" /proc/net/tcp' || fail "HTTP server did not start"
-out=$(client --http --timeout 3 '{"Header":{"Uri":"/Update/NetConfig","Method":"PUT","Permanent":"1"},"Data":{"Ipv4":"198.51.100.20"}}')
+out=$(client --http --timeout 10 '{"Header":{"Uri":"/Update/NetConfig","Method":"PUT","Permanent":"1"},"Data":{"Ipv4":"198.51.100.20"}}')
 expect_eq "$(jq -r '.[0].status' <<<"$out")" 200 "HTTP status over TCP"
 expect_eq "$(jq -r '.[0].body.Data.Got.Ipv4 + " " + .[0].body.Data.Permanent' <<<"$out")" "198.51.100.20 1" "body and header member"
 

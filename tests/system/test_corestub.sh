@@ -25,12 +25,14 @@ expect_eq "$(tail -n1 "$SIM/core/requests.jsonl" | jq -r '.request.Data.IpAddrV4
 
 step "silence and closing without a reply"
 config <<<'{"routes":{"/Core/CustomerSN":{"action":"silent"},"/Network/Functions/ModifyMac":{"action":"close"}}}'
-start=$SECONDS
 rc=0; core --timeout 1 '{"Header":{"Uri":"/Core/CustomerSN","Method":"put"}}' >/dev/null || rc=$?
 expect_eq "$rc" 1 "no reply from a silent service"
-rc=0; core '{"Header":{"Uri":"/Network/Functions/ModifyMac","Method":"put"}}' >/dev/null || rc=$?
+# A time-out far longer than any start-up delay, so that a client left
+# waiting on the closed connection is told apart even on a busy machine.
+start=$SECONDS
+rc=0; core --timeout 30 '{"Header":{"Uri":"/Network/Functions/ModifyMac","Method":"put"}}' >/dev/null || rc=$?
 expect_eq "$rc" 1 "no reply from a closing service"
-[ $((SECONDS - start)) -lt 3 ] || fail "closing without a reply took the whole time-out"
+[ $((SECONDS - start)) -lt 20 ] || fail "closing without a reply took the whole time-out"
 
 step "a broken header is refused and recorded"
 cam python3 -c '

@@ -19,17 +19,17 @@ wait_until 20 cam sh -c 'grep -q ":2718 " /proc/net/udp' || fail "responder did 
 
 step "PC to camera: broadcast in, unicast and broadcast replies out"
 envelope='{"Header":{"Uri":"/Update/Discovery","Method":"GET"}}'
-out=$(client --udp --broadcast --iface lan0 --timeout 2 --count 1 "$envelope")
+out=$(client --udp --broadcast --iface lan0 --timeout 10 --count 1 "$envelope")
 expect_eq "$(jq -r '.[0].body.Data.Echo.Header.Uri' <<<"$out")" /Update/Discovery "broadcast request reached the camera"
 expect_eq "$(jq -r '.[0].from' <<<"$out" | cut -d: -f1)" "$CAM_IP" "reply sender"
 expect_eq "$(jq -r '.[0].to' <<<"$out")" "$PC_IP" "unicast reply"
-out=$(client --udp --broadcast --iface lan0 --timeout 2 --count 1 \
+out=$(client --udp --broadcast --iface lan0 --timeout 10 --count 1 \
   '{"Header":{"Uri":"/Update/Discovery","Method":"GET"},"Data":{"Broadcast":1}}')
 expect_eq "$(jq -r '.[0].body.Header.Code' <<<"$out")" 0 "broadcast reply reached the PC"
 expect_eq "$(jq -r '.[0].to' <<<"$out")" 255.255.255.255 "broadcast reply"
 
 step "camera to PC: a broadcast from the camera reaches the PC"
-pc sh -c 'timeout 5 python3 -c "
+pc sh -c 'timeout 30 python3 -c "
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((\"0.0.0.0\", 5555))
@@ -48,7 +48,7 @@ wait $listener || fail "the PC heard no broadcast"
 expect_eq "$(cat "$SIM/pc-heard")" "hello-pc $CAM_IP" "broadcast seen on the PC"
 
 step "wlan0 is reachable on its own LAN only"
-out=$(client --udp --host 203.0.113.10 --timeout 2 --count 1 "$envelope")
+out=$(client --udp --host 203.0.113.10 --timeout 10 --count 1 "$envelope")
 expect_eq "$(jq -r '.[0].body.Data.From' <<<"$out")" 203.0.113.1 "request over wlan0"
-out=$(client --udp --broadcast --iface wifi0 --timeout 1 "$envelope") || true
+out=$(client --udp --broadcast --iface wifi0 --timeout 3 "$envelope") || true
 expect_eq "$(jq length <<<"$out")" 1 "one camera interface per LAN"

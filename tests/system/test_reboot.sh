@@ -4,10 +4,12 @@
 . "$(dirname "$0")/lib.sh"
 
 cam sh -c 'echo kept > /sim/flash-marker; echo lost > /tmp/marker'
-cam reboot
+expect_eq "$(cam reboot; echo $?)" 0 "reboot returns to its caller"
 wait_until 20 sh -c '! "$DEVSIM" status >/dev/null' || fail "the camera still runs after reboot"
 expect_eq "$(calls | jq -r 'select(.tool == "reboot") | .tool')" reboot "reboot recorded"
-! pc ip link show cam-eth0 >/dev/null 2>&1 || fail "the camera's link is still up"
+# The kernel removes the camera's links once its network namespace is gone.
+wait_until 20 sh -c '! "$DEVSIM" pc ip link show cam-eth0 >/dev/null 2>&1' ||
+  fail "the camera's link is still up"
 
 "$DEVSIM" boot --no-agent
 expect_eq "$(cam cat /sim/flash-marker)" kept "/sim kept across the reboot"

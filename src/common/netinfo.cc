@@ -66,6 +66,13 @@ char *TakeBlock(char **text, bool *made, const char *func, int line) {
     return block;
 }
 
+// Copies a value into a block from TakeBlock, leaving its last byte alone.
+void CopyText(char *block, const char *value) {
+    size_t len = strnlen(value, COMMON_NETINFO_TEXT_SIZE - 1);
+    std::memcpy(block, value, len);
+    block[len] = 0;
+}
+
 bool Ipv4Text(const sockaddr *addr, char *out) {
     if (addr->sa_family != AF_INET) return false;
     sockaddr_in in;
@@ -91,7 +98,7 @@ int GetIfAddrText(int sock, const char *ifname, char **text, unsigned long reque
     bool made = false;
     char *block = TakeBlock(text, &made, func, line);
     if (!block) return -1;
-    std::snprintf(block, COMMON_NETINFO_TEXT_SIZE - 1, "%s", value);
+    CopyText(block, value);
     *text = block;
     return 0;
 }
@@ -310,7 +317,7 @@ int Common_GetGateway(const char *ifname, char **text) {
     bool ok = DumpRoutes(fd.get(), buf, &dump);
     TIDE_FREE(buf);
     if (!ok) return fail();
-    if (dump.found) std::snprintf(block, COMMON_NETINFO_TEXT_SIZE - 1, "%s", dump.gateway);
+    if (dump.found) CopyText(block, dump.gateway);
     *text = block;
     return 0;
 }

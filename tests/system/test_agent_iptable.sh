@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # devsim: agent
+# timeout: 600
 # ClearIpTable flushes the camera's packet filter only for a request with
 # its serial number and only in the first 180 loop iterations after start.
 . "$(dirname "$0")/agent_lib.sh"

@@ -16,6 +16,20 @@ CommonJson *NewReply(int code) {
     return reply;
 }
 
+int ReplyWithNumber(CommonJson **reply, const char *path, int value) {
+    CommonJson *out = NewReply(0);
+    if (!out || !Common_Json_SetAttrValue(out, -1, path, COMMON_JSON_NUMBER, nullptr, value, 0)) {
+        Common_Json_Delete(out);
+        return -1;
+    }
+    if (reply) {
+        *reply = out;
+    } else {
+        Common_Json_Delete(out);
+    }
+    return 0;
+}
+
 void HandReply(CommonJson **reply, CommonJson *out, int code) {
     if (!out) {
         out = Common_Json_New(nullptr, COMMON_JSON_OBJECT, nullptr, 0, 0);

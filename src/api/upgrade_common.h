@@ -17,6 +17,10 @@ inline constexpr const char *kStartFunction = "updateStartProc";
 // {"Header":{"Code":code},"Data":{}}, or null when memory is short.
 CommonJson *NewReply(int code);
 
+// A successful reply with one number under Data, handed to the caller
+// (released when there is none). Returns 0, or -1 when memory is short.
+int ReplyWithNumber(CommonJson **reply, const char *path, int value);
+
 // Hands out to the caller, or, when there is none, {"Header":{"Code":code}}.
 // The job's requests carry their codes in a reply of their own: once the
 // services are stopped, which is always so while a job runs, the

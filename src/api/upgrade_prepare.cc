@@ -43,16 +43,5 @@ int updatePrepareUpdateProc(const char *, CommonJson *, CommonJson **reply) {
     killProcess();
     UPGRADE_LOG_AS(upgrade_api::kCallFunctions, COMMON_LOG_WARN, "[WARN ]", "/Update/PrepareUpdate\n");
 
-    CommonJson *out = upgrade_api::NewReply(0);
-    if (!out || !Common_Json_SetAttrValue(out, -1, "Data/FreeSize", COMMON_JSON_NUMBER, nullptr,
-                                          freeMemoryKb(), 0)) {
-        Common_Json_Delete(out);
-        return -1;
-    }
-    if (reply) {
-        *reply = out;
-    } else {
-        Common_Json_Delete(out);
-    }
-    return 0;
+    return upgrade_api::ReplyWithNumber(reply, "Data/FreeSize", freeMemoryKb());
 }

@@ -7,16 +7,5 @@ constexpr int kSupportedTransModes = 138;
 }  // namespace
 
 int updateTransModeProc(const char *, CommonJson *, CommonJson **reply) {
-    CommonJson *out = upgrade_api::NewReply(0);
-    if (!out || !Common_Json_SetAttrValue(out, -1, "Data/TransModeMask", COMMON_JSON_NUMBER, nullptr,
-                                          kSupportedTransModes, 0)) {
-        Common_Json_Delete(out);
-        return -1;
-    }
-    if (reply) {
-        *reply = out;
-    } else {
-        Common_Json_Delete(out);
-    }
-    return 0;
+    return upgrade_api::ReplyWithNumber(reply, "Data/TransModeMask", kSupportedTransModes);
 }

@@ -74,22 +74,19 @@ UpdateAfterStage update_main_AfterStage(int32_t partial, int32_t progress, int32
     return UpdateAfterStage::None;
 }
 
-void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
-    CommonLock *lock = *update_info_Lock();
-    Common_Lock(lock);
-    if (job->nStatus.load() == 0) {
-        Common_UnLock(lock);
-        countTick();
-        return;
-    }
+namespace {
+
+// Runs what the job's state asks for, under the update lock. Returns true
+// when a stage handler ran, after which the reboot decision is taken.
+bool runJobStep(UpdateVersionInfo *version, UpdateInfo *job) {
+    CommonLockGuard guard(*update_info_Lock());
+    if (job->nStatus.load() == 0) return false;
     if (job->nUpdateStatus.nResult.load() == UPDATE_RESULT_CANCEL) {
         MAIN_LOG(kCancelName, "Cancel update!!!!!!!!!!!!!!\n");
         ::unlink(update_device_Path(UPDATE_FILE_PATH).c_str());
         if (job->nTransMode == UPDATE_TRANS_LOCAL) removePlainFile(job->pszFilePath);
         updateInfoFree(job, UPDATE_RESULT_CANCEL);
-        Common_UnLock(lock);
-        countTick();
-        return;
+        return false;
     }
     MAIN_LOG(kThreadName, "Wtdg_SetTime 120\n");
     Wtdg_SetTime(UPDATE_JOB_WATCHDOG_SECONDS);
@@ -97,18 +94,23 @@ void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
     UpdateStageProc proc = update_main_FindStage(partial);
     if (!proc) {
         MAIN_LOG(kThreadName, "Can not match partial[%d].", partial);
-        Common_UnLock(lock);
-        countTick();
-        return;
+        return false;
     }
     proc(version, job);
-    Common_UnLock(lock);
+    return true;
+}
 
-    switch (update_main_AfterStage(job->nUpdateStatus.nPartial.load(), job->nUpdateStatus.nProgress.load(),
-                                   job->nUpdateStatus.nResult.load())) {
-        case UpdateAfterStage::RebootFinished: rebootDevice("try to reboot device\n"); break;
-        case UpdateAfterStage::RebootFailed: rebootDevice("update failed, try to reboot device\n"); break;
-        case UpdateAfterStage::None: break;
+}  // namespace
+
+void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
+    if (runJobStep(version, job)) {
+        switch (update_main_AfterStage(job->nUpdateStatus.nPartial.load(),
+                                       job->nUpdateStatus.nProgress.load(),
+                                       job->nUpdateStatus.nResult.load())) {
+            case UpdateAfterStage::RebootFinished: rebootDevice("try to reboot device\n"); break;
+            case UpdateAfterStage::RebootFailed: rebootDevice("update failed, try to reboot device\n"); break;
+            case UpdateAfterStage::None: break;
+        }
     }
     countTick();
 }

@@ -7,6 +7,11 @@
 //   SerialNumber=3A0217C09F11
 //   HardVersion=V2.1
 //   BoardId=T31X_GC2053_V21
+//   BoardNumber=0xA31C
+//
+// BoardNumber is the 16-bit board identifier that raw partition images
+// list the boards they are meant for by: decimal, or hexadecimal after
+// "0x", 0 to 0xFFFF.
 //
 // The camera keeps it in the file "factory.ini" on its read-only factory
 // partition, mounted at "/factory"; the host reads the same format from
@@ -17,6 +22,7 @@ enum PlatformFactoryItem {
     PLATFORM_FACTORY_SERIAL_NUMBER,  // "SerialNumber"
     PLATFORM_FACTORY_HARD_VERSION,   // "HardVersion"
     PLATFORM_FACTORY_BOARD_ID,       // "BoardId"
+    PLATFORM_FACTORY_BOARD_NUMBER,   // "BoardNumber"
 };
 
 inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included
@@ -29,3 +35,11 @@ int Platform_Factory_Read(PlatformFactoryItem item, char *buffer, int size);
 // The parser shared by both sides: finds the item in a text of the form
 // above (length bytes, need not be terminated).
 int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem item, char *buffer, int size);
+
+inline constexpr int PLATFORM_FACTORY_BOARD_NUMBER_MAX = 0xFFFF;
+
+// The board identifier: 0 to 0xFFFF, or -1 when the device has none or
+// its text is not one number in range.
+int Platform_Factory_ReadBoardNumber();
+// The same check on a value already read (terminated).
+int Platform_Factory_ParseBoardNumber(const char *value);

@@ -20,3 +20,9 @@ int Platform_Factory_ReadFile(const char *path, PlatformFactoryItem item, char *
     close(fd);
     return Platform_Factory_Parse(text, length, item, buffer, size);
 }
+
+int Platform_Factory_ReadBoardNumber() {
+    char value[PLATFORM_FACTORY_VALUE_MAX];
+    if (Platform_Factory_Read(PLATFORM_FACTORY_BOARD_NUMBER, value, sizeof value) < 0) return -1;
+    return Platform_Factory_ParseBoardNumber(value);
+}

@@ -1,3 +1,6 @@
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/factory.h"
@@ -9,6 +12,7 @@ const char *itemKey(PlatformFactoryItem item) {
         case PLATFORM_FACTORY_SERIAL_NUMBER: return "SerialNumber";
         case PLATFORM_FACTORY_HARD_VERSION: return "HardVersion";
         case PLATFORM_FACTORY_BOARD_ID: return "BoardId";
+        case PLATFORM_FACTORY_BOARD_NUMBER: return "BoardNumber";
     }
     return nullptr;
 }
@@ -46,4 +50,19 @@ int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem ite
         return valueLen;
     }
     return -1;
+}
+
+int Platform_Factory_ParseBoardNumber(const char *value) {
+    if (!value) return -1;
+    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char *digits = hex ? value + 2 : value;
+    // strtoul alone would take blanks and a sign.
+    if (hex ? !std::isxdigit(static_cast<unsigned char>(*digits)) : !std::isdigit(static_cast<unsigned char>(*digits))) {
+        return -1;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long number = std::strtoul(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != 0 || number > PLATFORM_FACTORY_BOARD_NUMBER_MAX) return -1;
+    return static_cast<int>(number);
 }

@@ -1,10 +1,278 @@
-#include "upgrade/installers.h"
+// The RPUF installer: checks the header, every part and the board
+// identifier before anything is erased, then erases and writes the parts
+// in table order with the watchdog stopped for each.
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 
-int updateRpu_Begin() { return 0; }
-int updateRpu_Upgrade(UpdateServerItem *, const char *) { return -1; }
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/md5.h"
+#include "common/memory.h"
+#include "common/watchdog.h"
+#include "core/prepare.h"
+#include "platform/factory.h"
+#include "upgrade/installers.h"
+#include "upgrade/mtd_map.h"
+#include "upgrade/rpuf_format.h"
+#include "upgrade/rpuf_writer.h"
+#include "upgrade/update_server.h"
+
+namespace {
+
+constexpr int kPartReadChunk = 65536;     // digest reads
+constexpr int kWatchdogSeconds = 120;     // after every part
+constexpr int kPartPauseUs = 1000000;     // before the watchdog runs again
+constexpr int kProgressWhileWorking = 99; // 100 belongs to the finished state
+
+// stRpuUpgradeStatus: read by progress queries on other threads.
+struct RpuUpgradeStatus {
+    std::atomic<int> state{UPDATE_TASK_BEGUN};
+    std::atomic<int> progress{0};
+};
+RpuUpgradeStatus stRpuUpgradeStatus;
+
+// Progress counters in bytes, written by the task thread only.
+struct RpuCounters {
+    uint64_t eraseTotal = 0;
+    uint64_t dataTotal = 0;
+    uint64_t erased = 0;
+    uint64_t written = 0;
+};
+RpuCounters g_counters;
+
+void setStatus(int state, int progress) {
+    stRpuUpgradeStatus.progress.store(progress);
+    stRpuUpgradeStatus.state.store(state);
+}
+
+void SetProgress(const char *status, uint64_t bytes) {
+    if (std::strcmp(status, "Erasing") == 0) g_counters.erased += bytes;
+    if (std::strcmp(status, "Writing") == 0) g_counters.written += bytes;
+    const uint64_t total = g_counters.eraseTotal + g_counters.dataTotal;
+    if (total == 0) return;
+    double percent = static_cast<double>(g_counters.erased + g_counters.written) / static_cast<double>(total) * 100;
+    if (percent > kProgressWhileWorking) percent = kProgressWhileWorking;
+    setStatus(UPDATE_TASK_WORKING, static_cast<int>(percent));
+}
+
+struct Md5Destroy {
+    void operator()(CommonMd5 *md5) const { Common_Md5_Destroy(&md5); }
+};
+using Md5Context = std::unique_ptr<CommonMd5, Md5Destroy>;
+
+struct BufferFree {
+    void operator()(unsigned char *buffer) const { TIDE_FREE(buffer); }
+};
+
+bool seekTo(FILE *file, uint64_t position) {
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool checkRpuFileHeader(const unsigned char (&bytes)[RPU_HEADER_SIZE], RpuFileHeader *header) {
+    switch (rpuf_ParseHeader(bytes, header)) {
+        case RPU_HEADER_OK: return true;
+        case RPU_HEADER_TOO_LONG:
+            LOG_ERROR("Header length %u is above %d bytes.\n", header->headerLength, RPU_HEADER_SIZE);
+            return false;
+        case RPU_HEADER_TOO_MANY_PARTS:
+            LOG_ERROR("Part count %d is above %d.\n", header->partCount, RPU_MAX_PARTS);
+            return false;
+        case RPU_HEADER_BAD_DIGEST:
+            LOG_ERROR("Header checksum is invalid.\n");
+            return false;
+    }
+    return false;
+}
+
+bool checkRpuPartData(FILE *file, const RpuFileHeader &header) {
+    std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char *>(TIDE_MALLOC(kPartReadChunk)));
+    if (!buffer) {
+        LOG_ERROR("Malloc memory error.\n");
+        return false;
+    }
+    for (int i = 0; i < header.partCount; ++i) {
+        const RpuPartInfo &part = header.parts[i];
+        const uint64_t position = rpuf_PartFileOffset(header, part);
+        if (!seekTo(file, position)) {
+            LOG_ERROR("Seek part [%d]=[%llu] out of range.\n", i, static_cast<unsigned long long>(position));
+            return false;
+        }
+        CommonMd5 *raw = nullptr;
+        if (Common_Md5_Create(&raw) != 0) {
+            LOG_ERROR("Malloc memory error.\n");
+            return false;
+        }
+        Md5Context md5(raw);
+        for (uint64_t left = rpuf_Bytes(part.dataSize); left > 0;) {
+            const size_t want = left < kPartReadChunk ? static_cast<size_t>(left) : kPartReadChunk;
+            const size_t got = std::fread(buffer.get(), 1, want, file);
+            if (got == 0) {
+                LOG_ERROR("Read data error.\n");
+                return false;
+            }
+            Common_Md5_Append(md5.get(), buffer.get(), static_cast<int>(got));
+            left -= got;
+        }
+        unsigned char digest[COMMON_MD5_DIGEST_LEN];
+        Common_Md5_Finish(md5.get(), digest, nullptr);
+        if (std::memcmp(digest, part.md5, COMMON_MD5_DIGEST_LEN) != 0) {
+            LOG_ERROR("Part[%d] checksum is invalid.\n", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkBoardID(const RpuFileHeader &header) {
+    const int device = Platform_Factory_ReadBoardNumber();
+    if (device < 0) {
+        LOG_ERROR("The device has no board identifier.\n");
+        return false;
+    }
+    for (uint32_t board : header.boards) {
+        if (board == static_cast<uint32_t>(device)) return true;
+    }
+    LOG_ERROR("Id[%04x] is not effective for upgrading. No need to upgrade.\n", device);
+    return false;
+}
+
+// A part that would miss its place, or run out of flash half-way, is
+// refused while nothing is erased yet.
+bool checkRpuPartPlacement(const RpuFileHeader &header) {
+    for (int i = 0; i < header.partCount; ++i) {
+        const RpuPartInfo &part = header.parts[i];
+        const uint64_t address = rpuf_Bytes(part.flashAddr);
+        const uint64_t room = rpuf_Bytes(part.eraseSize > part.dataSize ? part.eraseSize : part.dataSize);
+        if (room == 0) continue;
+        bool aligned = false;
+        int fits = FlashFits(address, room, &aligned);
+        if (fits == 1) continue;
+        if (fits == 0 && !aligned) {
+            LOG_ERROR("Part[%d] flash address 0x%llx is not on an erase block boundary.\n", i,
+                      static_cast<unsigned long long>(address));
+        } else if (fits == 0) {
+            LOG_ERROR("Part[%d] does not fit in the flash from 0x%llx.\n", i, static_cast<unsigned long long>(address));
+        }
+        return false;
+    }
+    return true;
+}
+
+bool checkRpuUpgradeFile(UpdateServerItem *item, RpuFileHeader *header) {
+    if (!item || !item->file) {
+        LOG_ERROR("UpdateSvrMgr or UpdateFile handle is NULL.\n");
+        return false;
+    }
+    unsigned char bytes[RPU_HEADER_SIZE];
+    if (std::fread(bytes, 1, sizeof bytes, item->file) != sizeof bytes) {
+        LOG_ERROR("Read the rpuFileHeader's datas SO SHORT.\n");
+        return false;
+    }
+    if (!checkRpuFileHeader(bytes, header)) {
+        LOG_ERROR("Check RPUF header failed.\n");
+        return false;
+    }
+    if (!checkRpuPartData(item->file, *header)) {
+        LOG_ERROR("Check RPUF part data failed.\n");
+        return false;
+    }
+    if (!checkBoardID(*header)) {
+        LOG_ERROR("Check BOARD ID failed.\n");
+        return false;
+    }
+    if (!checkRpuPartPlacement(*header)) {
+        LOG_ERROR("Check RPUF part placement failed.\n");
+        return false;
+    }
+    return true;
+}
+
+bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index) {
+    const RpuPartInfo &part = header.parts[index];
+    const unsigned long long address = rpuf_Bytes(part.flashAddr);
+    LOG_DEBUG("Update part %dst:\n", index);
+    bool ok = seekTo(file, rpuf_PartFileOffset(header, part));
+    Wtdg_Stop();
+    LOG_DEBUG("stop wtd\n");
+    if (ok && part.eraseSize != 0) {
+        LOG_DEBUG("flashAddr = %llu, erasingSize = %llu\n", address,
+                  static_cast<unsigned long long>(rpuf_Bytes(part.eraseSize)));
+        ok = FlashErase(address, rpuf_Bytes(part.eraseSize), SetProgress) == 0;
+    }
+    if (ok && part.dataSize != 0) {
+        LOG_DEBUG("flashAddr = %llu, writingSize = %llu\n", address,
+                  static_cast<unsigned long long>(rpuf_Bytes(part.dataSize)));
+        ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), part.eraseSize != 0, SetProgress) == 0;
+    }
+    if (!ok) {
+        LOG_ERROR("Update part %dst err\n", index);
+        Wtdg_Start();
+        Wtdg_SetTime(kWatchdogSeconds);
+        return false;
+    }
+    LOG_DEBUG("Update part %dst OK\n", index);
+    Common_Sleep(0, kPartPauseUs);
+    LOG_DEBUG("Sleep 1s restart wtd\n");
+    Wtdg_Start();
+    Wtdg_SetTime(kWatchdogSeconds);
+    return true;
+}
+
+int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header) {
+    if (!item || !item->file) {
+        LOG_ERROR("UpdateSvrMgr or UpdateFile handle is NULL.\n");
+        return -1;
+    }
+    LOG_DEBUG("The upgrade file include %d parts.\n", header.partCount);
+    if (header.partCount <= 0) return -1;
+    for (int i = 0; i < header.partCount; ++i) {
+        if (!UpdateFileToFlash(item->file, header, i)) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int updateRpu_Begin() {
+    setStatus(UPDATE_TASK_BEGUN, 0);
+    return 0;
+}
+
+int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
+    setStatus(UPDATE_TASK_BEGUN, 0);
+    RpuFileHeader header;
+    if (!checkRpuUpgradeFile(item, &header)) {
+        setStatus(UPDATE_TASK_FAILED, 0);
+        LOG_ERROR("Check rpu upgrade file failed.\n");
+        return -1;
+    }
+    g_counters = RpuCounters{};
+    for (int i = 0; i < header.partCount; ++i) {
+        g_counters.eraseTotal += rpuf_Bytes(header.parts[i].eraseSize);
+        g_counters.dataTotal += rpuf_Bytes(header.parts[i].dataSize);
+    }
+    setStatus(UPDATE_TASK_BEGUN, 0);
+    udpate_common_UmountPartition();
+    if (upgradeRpuFile(item, header) != 0) {
+        setStatus(UPDATE_TASK_FAILED, 0);
+        LOG_ERROR("Upgrade Rpu file failed.\n");
+        return -1;
+    }
+    setStatus(UPDATE_TASK_FINISHED, 100);
+    return 0;
+}
+
 int updateRpu_GetUpgradeStatus(int *state, int *progress) {
-    if (!state || !progress) return -1;
-    *state = -1;
-    *progress = 0;
+    if (!state || !progress) {
+        LOG_ERROR("Input parameters BUFFER IS NULL.\n");
+        return -1;
+    }
+    *state = stRpuUpgradeStatus.state.load();
+    *progress = stRpuUpgradeStatus.progress.load();
     return 0;
 }

@@ -28,6 +28,11 @@ int Zorv_update_Flash_WriteMtd_ByName(const char *partName, const unsigned char 
 int Zorv_update_Flash_WriteFileMtd_ByName(const char *partName, FILE *file, unsigned size, unsigned startPos,
                                           unsigned eraseLen);
 
+// The device number of the partition "/proc/mtd" lists under partName
+// (matched exactly, as a whole name), or -1 when the list cannot be read
+// or names no such partition.
+int Zorv_update_Flash_GetMtdNum(const char *partName);
+
 // Progress of the running write in bytes, 0 .. its size: erasing and
 // writing count for half each. 0 when no write runs.
 unsigned Zorv_update_Flash_GetEWStatus();

@@ -24,14 +24,16 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Stand-ins for the device's fetch tools: each records its arguments, one
-// per line, and its process id, then copies $FAKE_SOURCE to the local
-// path it was given (failing like a server without the file when there
-// is none), optionally writing it in two halves $FAKE_PAUSE seconds apart.
+// per line, and then its process id (renamed into place, so a reader sees
+// the whole number or no file), then copies $FAKE_SOURCE to the local path
+// it was given (failing like a server without the file when there is
+// none). With $FAKE_HOLD set, it writes the first half and waits until the
+// file $FAKE_HOLD exists before it writes the rest, so a test decides when
+// the transfer may go on.
 constexpr const char *kFakeTool = R"sh(#!/bin/sh
 : > "$FAKE_ARGS"
 for a in "$@"; do printf '%s\n' "$a" >> "$FAKE_ARGS"; done
-echo $$ > "$FAKE_PID"
-pause() { sleep "$1" & sleeper=$!; trap 'kill $sleeper; exit 143' TERM; wait $sleeper; }
+echo $$ > "$FAKE_PID.new" && mv "$FAKE_PID.new" "$FAKE_PID"
 if [ "$(basename "$0")" = tftp ]; then
   while [ $# -gt 0 ]; do [ "$1" = -l ] && local="$2"; shift; done
 else
@@ -41,7 +43,9 @@ fi
 size=$(wc -c < "$FAKE_SOURCE")
 half=$((size / 2))
 head -c $half "$FAKE_SOURCE" > "$local"
-[ -n "$FAKE_PAUSE" ] && pause "$FAKE_PAUSE"
+if [ -n "$FAKE_HOLD" ]; then
+  while [ ! -e "$FAKE_HOLD" ]; do sleep 0.05; done
+fi
 tail -c +$((half + 1)) "$FAKE_SOURCE" >> "$local"
 exit 0
 )sh";
@@ -49,6 +53,10 @@ exit 0
 // MD5 of "firmware\n".
 constexpr const char *kPayload = "firmware\n";
 constexpr const char *kPayloadMd5 = "8f669f515cc39f1e5ffeb442adf07d08";
+constexpr int64_t kPayloadHalf = 4;
+// How long a test waits for the fake tool to reach a point; generous, as
+// the machine may be loaded. Reaching it sooner ends the wait at once.
+constexpr auto kToolDeadline = std::chrono::seconds(30);
 
 class StagesTest : public ::testing::Test {
 protected:
@@ -65,7 +73,7 @@ protected:
         ::setenv("FAKE_ARGS", device.Path("/args").c_str(), 1);
         ::setenv("FAKE_PID", device.Path("/pid").c_str(), 1);
         ::setenv("FAKE_SOURCE", device.Path("/server-file").c_str(), 1);
-        ::unsetenv("FAKE_PAUSE");
+        ::unsetenv("FAKE_HOLD");
         update_info_Clear(&job);
         job.nStatus = 1;
     }
@@ -93,10 +101,31 @@ protected:
         std::ifstream(device.Path("/pid")) >> pid;
         return pid;
     }
-    void WaitForToolArgs() const {
-        for (int i = 0; i < 500 && !std::filesystem::exists(device.Path("/pid")); ++i) {
+    // Polls cond until it holds or the deadline passes; returns cond().
+    template <typename Cond>
+    static bool WaitFor(Cond cond) {
+        const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return true;
+    }
+    // The pid file appears once the arguments are all written.
+    void WaitForToolArgs() const {
+        ASSERT_TRUE(WaitFor([this] { return std::filesystem::exists(device.Path("/pid")); }));
+    }
+    // Holds the tool after the first half of the file (see kFakeTool).
+    void HoldTool() const {
+        std::filesystem::remove(device.Path("/release"));
+        ::setenv("FAKE_HOLD", device.Path("/release").c_str(), 1);
+    }
+    void ReleaseTool() const { device.Write("/release", ""); }
+    void WaitForFirstHalf() const {
+        ASSERT_TRUE(WaitFor([this] {
+            std::error_code ec;
+            return std::filesystem::file_size(device.Path(UPDATE_FILE_PATH), ec) >= kPayloadHalf && !ec;
+        }));
     }
     // Runs the transfer check once a tenth of a second while it stays in
     // stage 2, up to limit times; returns the number of checks.
@@ -250,14 +279,14 @@ TEST_F(StagesTest, MissingFileEndsTheJobOnTheThirtyFirstCheck) {
 
 TEST_F(StagesTest, LongerFileWaitsForTheToolToFinishWriting) {
     device.Write("/server-file", kPayload);
-    ::setenv("FAKE_PAUSE", "1", 1);
+    HoldTool();
     FetchJob(UPDATE_TRANS_FTP);
     job.nFileSize = 2;  // announced too small
     updateNormalProc(nullptr, &job);
-    WaitForToolArgs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForFirstHalf();
     updateTransProc(nullptr, &job);
     EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_TRANSFER) << "the tool is still writing";
+    ReleaseTool();
     RunTransfer(50);
     ASSERT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
     updateCheckProc(nullptr, &job);
@@ -267,7 +296,7 @@ TEST_F(StagesTest, LongerFileWaitsForTheToolToFinishWriting) {
 TEST_F(StagesTest, StalledToolIsEndedOnTheThirtyFirstCheckWithoutGrowth) {
     // Short of the announced size the job fails; past it, the digest decides.
     device.Write("/server-file", kPayload);
-    ::setenv("FAKE_PAUSE", "600", 1);
+    HoldTool();
     for (int32_t announced : {1000, 2}) {
         SCOPED_TRACE(announced);
         updateInfoFree(&job, 0);
@@ -280,8 +309,8 @@ TEST_F(StagesTest, StalledToolIsEndedOnTheThirtyFirstCheckWithoutGrowth) {
         WaitForToolArgs();
         const pid_t tool = ToolPid();
         ASSERT_GT(tool, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        updateTransProc(nullptr, &job);  // the first half arrives
+        WaitForFirstHalf();
+        updateTransProc(nullptr, &job);  // the first half has arrived
         for (int i = 0; i < 30; ++i) updateTransProc(nullptr, &job);
         EXPECT_EQ(job.nStatus, 1);
         EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_TRANSFER);
@@ -300,13 +329,14 @@ TEST_F(StagesTest, StalledToolIsEndedOnTheThirtyFirstCheckWithoutGrowth) {
 
 TEST_F(StagesTest, EndingTheJobStopsARunningFetch) {
     device.Write("/server-file", kPayload);
-    ::setenv("FAKE_PAUSE", "600", 1);
+    HoldTool();
     FetchJob(UPDATE_TRANS_FTP);
     job.nUpdateStatus.nProgress = 12;
     updateNormalProc(nullptr, &job);
     WaitForToolArgs();
     const pid_t tool = ToolPid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GT(tool, 0);
+    WaitForFirstHalf();
     updateInfoFree(&job, UPDATE_RESULT_CANCEL);
     EXPECT_NE(::kill(tool, 0), 0);
     EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH)) << "the half-written file goes with the tool";

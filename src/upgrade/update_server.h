@@ -34,7 +34,7 @@ struct UpdateServerItem {
     CommonThreadRec *thread = nullptr;
     FILE *file = nullptr;
     char fileName[UPDATE_SERVER_FILE_NAME_SIZE] = {};
-    int handle = 0x7FFFFFFF;
+    std::atomic<int> handle{0x7FFFFFFF};  // the handle last given out
     std::atomic<int> taskExists{0};
     std::atomic<int> boardType{0};
     std::atomic<int> format{0};

@@ -17,6 +17,10 @@ if(TIDE_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
+if(TIDE_STATIC)
+  add_link_options(-static)
+endif()
+
 find_package(Threads REQUIRED)
 
 # tide_module(<name> SOURCES ... [DEPS ...]): one static library per subsystem.

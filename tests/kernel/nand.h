@@ -1,0 +1,63 @@
+// The NAND chip the tests expect of the kernel: nandsim's geometry, its
+// partitions, the blocks created bad and the blocks made to fail. The
+// virtual machine loads nandsim with the options kernel_test prints
+// (--nandsim-options), so the chip and the tests share this one record.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/flash.h"
+
+namespace kernel_nand {
+
+// 128 MiB, 2 KiB pages, 128 KiB erase blocks (the fourth ID byte says so).
+inline constexpr const char *kIdBytes = "0xec,0xf1,0x00,0x15";
+inline constexpr uint32_t kPageSize = 2048;
+inline constexpr uint32_t kEraseSize = 128 * 1024;
+inline constexpr uint32_t kPagesPerBlock = kEraseSize / kPageSize;
+inline constexpr uint32_t kChipBlocks = 1024;
+
+// Erase blocks per partition; nandsim gives the rest of the chip to one
+// more partition, and names each "NAND simulator partition N".
+inline constexpr uint32_t kPartitionBlocks[] = {8, 8, 16};
+inline constexpr int kPartitions = 4;
+
+// Chip-wide block numbers.
+inline constexpr uint32_t kBadBlocks[] = {10, 17};  // created bad
+inline constexpr uint32_t kEraseFailsBlock = 20;    // its first erase fails
+inline constexpr uint32_t kWriteFailsBlock = 24;    // every write to one of its pages fails
+// Not its first pages, which hold the bad block marker: marking the block
+// bad must still work.
+inline constexpr uint32_t kWriteFailsPage = kWriteFailsBlock * kPagesPerBlock + 10;
+
+inline std::string PartitionName(int index) { return "NAND simulator partition " + std::to_string(index); }
+
+inline uint32_t PartitionStart(int index) {
+    uint32_t start = 0;
+    for (int i = 0; i < index; ++i) start += kPartitionBlocks[i];
+    return start;
+}
+inline uint32_t PartitionBlocks(int index) {
+    return index < static_cast<int>(std::size(kPartitionBlocks)) ? kPartitionBlocks[index]
+                                                                   : kChipBlocks - PartitionStart(index);
+}
+inline int PartitionOf(uint32_t block) {
+    int index = 0;
+    while (index + 1 < kPartitions && block >= PartitionStart(index + 1)) ++index;
+    return index;
+}
+// Byte offset of a chip-wide block in the partition holding it.
+inline uint64_t OffsetIn(int index, uint32_t block) { return uint64_t{block - PartitionStart(index)} * kEraseSize; }
+
+inline void PrintOptions(FILE *out) {
+    std::fprintf(out, "id_bytes=%s parts=", kIdBytes);
+    for (size_t i = 0; i < std::size(kPartitionBlocks); ++i)
+        std::fprintf(out, "%s%u", i ? "," : "", kPartitionBlocks[i]);
+    std::fprintf(out, " badblocks=");
+    for (size_t i = 0; i < std::size(kBadBlocks); ++i) std::fprintf(out, "%s%u", i ? "," : "", kBadBlocks[i]);
+    std::fprintf(out, " weakblocks=%u:0 weakpages=%u:0\n", kEraseFailsBlock, kWriteFailsPage);
+}
+
+}  // namespace kernel_nand

@@ -27,10 +27,11 @@ inline constexpr int kPartitions = 4;
 // Chip-wide block numbers.
 inline constexpr uint32_t kBadBlocks[] = {10, 17};  // created bad
 inline constexpr uint32_t kEraseFailsBlock = 20;    // its first erase fails
-inline constexpr uint32_t kWriteFailsBlock = 24;    // every write to one of its pages fails
-// Not its first pages, which hold the bad block marker: marking the block
-// bad must still work.
-inline constexpr uint32_t kWriteFailsPage = kWriteFailsBlock * kPagesPerBlock + 10;
+// Every write to one page of these blocks fails. Not their first pages,
+// which hold the bad block marker: marking the block bad must still work.
+inline constexpr uint32_t kWriteFailsBlock = 24;        // for the raw image writer
+inline constexpr uint32_t kWriterWriteFailsBlock = 12;  // for the partition writer
+inline constexpr uint32_t kWriteFailsPageInBlock = 10;
 
 inline std::string PartitionName(int index) { return "NAND simulator partition " + std::to_string(index); }
 
@@ -57,7 +58,9 @@ inline void PrintOptions(FILE *out) {
         std::fprintf(out, "%s%u", i ? "," : "", kPartitionBlocks[i]);
     std::fprintf(out, " badblocks=");
     for (size_t i = 0; i < std::size(kBadBlocks); ++i) std::fprintf(out, "%s%u", i ? "," : "", kBadBlocks[i]);
-    std::fprintf(out, " weakblocks=%u:0 weakpages=%u:0\n", kEraseFailsBlock, kWriteFailsPage);
+    std::fprintf(out, " weakblocks=%u:0 weakpages=%u:0,%u:0\n", kEraseFailsBlock,
+                 kWriteFailsBlock * kPagesPerBlock + kWriteFailsPageInBlock,
+                 kWriterWriteFailsBlock * kPagesPerBlock + kWriteFailsPageInBlock);
 }
 
 }  // namespace kernel_nand

@@ -21,7 +21,9 @@
 
 namespace {
 
-// A transfer that shows no growth for more checks than this has failed.
+// A running fetch that shows no growth for more consecutive checks than
+// this has stalled; once the fetch has ended, a missing or short file gets
+// this many checks in all.
 constexpr int kTransferStallLimit = 30;
 constexpr unsigned kDigestTimeoutMs = 5000;
 constexpr int kDigestOutputSize = 128;
@@ -119,6 +121,9 @@ int updateTransProc(UpdateVersionInfo *, UpdateInfo *job) {
     const int64_t size = fileSize(updateFile());
     bool fetching = update_fetch_Running();
 
+    // A slow or lossy link may pause many times over a long download: only
+    // a tool that stops making progress is stalled.
+    if (size != st.nLastSize && fetching) st.nFailCnt = 0;
     if (size == st.nLastSize) {
         if (size < announced || fetching) ++st.nFailCnt;
         if (st.nFailCnt > kTransferStallLimit) {

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "core/device_recorder.h"
+#include "core/fetch.h"
 #include "core/update_info.h"
 
 namespace {
@@ -325,6 +326,56 @@ TEST_F(StagesTest, StalledToolIsEndedOnTheThirtyFirstCheckWithoutGrowth) {
             EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
         }
     }
+}
+
+TEST_F(StagesTest, PausesOfARunningFetchCountOnlyWhileConsecutive) {
+    // More than the limit in all, but never more than 30 in a row: the
+    // transfer goes on until it has not grown for 31 checks in a row.
+    device.Write("/server-file", kPayload);
+    HoldTool();
+    FetchJob(UPDATE_TRANS_TFTP);
+    job.nFileSize = 1000;
+    updateNormalProc(nullptr, &job);
+    WaitForToolArgs();
+    const pid_t tool = ToolPid();
+    ASSERT_GT(tool, 0);
+    WaitForFirstHalf();
+    for (int pause = 0; pause < 3; ++pause) {
+        std::ofstream(device.Path(UPDATE_FILE_PATH), std::ios::app) << "more";
+        updateTransProc(nullptr, &job);  // growth
+        for (int i = 0; i < 30; ++i) updateTransProc(nullptr, &job);
+        ASSERT_EQ(job.nStatus, 1) << "pause " << pause;
+        EXPECT_EQ(job.nUpdateStatus.nFailCnt, 30);
+        EXPECT_EQ(::kill(tool, 0), 0) << "the fetch tool still runs";
+    }
+    updateTransProc(nullptr, &job);
+    EXPECT_NE(::kill(tool, 0), 0);
+    EXPECT_EQ(job.nStatus, 0);
+    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_FAILED);
+}
+
+TEST_F(StagesTest, ShortFileAfterTheToolEndedKeepsTheCountOfItsStalls) {
+    // Checks without growth while the tool ran and after it ended add up.
+    device.Write("/server-file", kPayload);
+    HoldTool();
+    FetchJob(UPDATE_TRANS_TFTP);
+    job.nFileSize = 1000;
+    updateNormalProc(nullptr, &job);
+    WaitForToolArgs();
+    const pid_t tool = ToolPid();
+    ASSERT_GT(tool, 0);
+    WaitForFirstHalf();
+    updateTransProc(nullptr, &job);  // the first half has arrived
+    for (int i = 0; i < 20; ++i) updateTransProc(nullptr, &job);
+    ReleaseTool();
+    ASSERT_TRUE(WaitFor([&] { return ::kill(tool, 0) != 0 || !update_fetch_Running(); }));
+    updateTransProc(nullptr, &job);  // the rest arrived as the tool ended
+    EXPECT_EQ(job.nUpdateStatus.nFailCnt, 20);
+    for (int i = 0; i < 10; ++i) updateTransProc(nullptr, &job);
+    EXPECT_EQ(job.nStatus, 1);
+    updateTransProc(nullptr, &job);
+    EXPECT_EQ(job.nStatus, 0);
+    EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_FAILED);
 }
 
 TEST_F(StagesTest, EndingTheJobStopsARunningFetch) {

@@ -21,6 +21,7 @@ extern char **environ;
 namespace {
 
 constexpr const char *kShell = "/bin/sh";
+constexpr const char *kNullDevice = "/dev/null";
 constexpr const char *kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr const char *kSecretShown = "******";
 // How long a tool asked to end with SIGTERM has before SIGKILL.
@@ -169,34 +170,21 @@ bool ValidArgv(const char *const argv[]) {
 int Common_System(const char *command) {
     if (!command) return -1;
     LOG_DEBUG("cmd: %s\n", command);
-    int fds[2];
+    // The output is dropped, so it goes straight to the null device rather
+    // than through a pipe we drain: a background child ("daemon &") keeps
+    // a pipe open after the shell has exited, and the wait for its end of
+    // output would last as long as that child; closing the pipe instead
+    // would kill the child with SIGPIPE when it next writes.
+    Fd sink(open(kNullDevice, O_WRONLY | O_CLOEXEC));
     pid_t pid = -1;
     const char *const argv[] = {"sh", "-c", command, nullptr};
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (sink.fd < 0 || Spawn(kShell, argv, sink.fd, &pid) != 0) {
         int error = errno;
         std::perror("popen");
         LOG_ERROR("popen error: %s\n", std::strerror(error));
         return -1;
     }
-    Fd readEnd(fds[0]);
-    {
-        Fd writeEnd(fds[1]);
-        if (Spawn(kShell, argv, writeEnd.fd, &pid) != 0) {
-            int error = errno;
-            std::perror("popen");
-            LOG_ERROR("popen error: %s\n", std::strerror(error));
-            return -1;
-        }
-    }
-    // The output is read to its end and dropped, so that the command never
-    // blocks on a full pipe.
-    char discard[kDrainChunk];
-    for (;;) {
-        ssize_t got = read(readEnd.fd, discard, sizeof discard);
-        if (got > 0) continue;
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
+    close(sink.Release());
     int status = 0;
     if (WaitBlocking(pid, &status) != 0) {
         std::perror("pclose");

@@ -9,7 +9,8 @@
 // descriptor of the process besides the standard output given to them.
 #pragma once
 
-// Runs command to its end, discarding its output. 0 when the wait status
+// Runs command to its end, its output going to the null device; a
+// background child it leaves is not waited for. 0 when the wait status
 // was 0, -1 on failure to start or wait, else the raw wait status (exit 1
 // gives 256).
 int Common_System(const char *command);

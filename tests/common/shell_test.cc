@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "common/clock.h"
@@ -26,6 +27,27 @@ TEST(System, ReturnsTheRawWaitStatus) {
     EXPECT_TRUE(log.Has("pclose res is :256\n"));
     EXPECT_EQ(Common_System("exit 3"), 3 << 8);
     EXPECT_EQ(Common_System(nullptr), -1);
+}
+
+TEST(System, ReturnsWhenTheShellEndsThoughABackgroundChildRuns) {
+    // The child outlives the call: it waits for the file "go", which the
+    // test makes only after the call returned (or, should the call wait
+    // for the child, gives up after about 30 s), then writes. It must
+    // neither hold the call up nor die of its output having nowhere to go.
+    char dir[] = "/tmp/tide-system-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string go = std::string(dir) + "/go";
+    const std::string done = std::string(dir) + "/done";
+    const std::string command = "(i=0; while [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                                "echo late; touch " + done + ") &";
+    ASSERT_EQ(Common_System(command.c_str()), 0);
+    EXPECT_NE(access(done.c_str(), F_OK), 0) << "the call waited for the background child";
+    std::ofstream(go).flush();
+    for (int i = 0; i < 3000 && access(done.c_str(), F_OK) != 0; ++i) Common_Sleep(0, 10 * 1000);
+    EXPECT_EQ(access(done.c_str(), F_OK), 0) << "the child did not live on after writing";
+    unlink(go.c_str());
+    unlink(done.c_str());
+    rmdir(dir);
 }
 
 TEST(ExeCmd, CapturesTheFirstOutputAndEndsTheCommand) {

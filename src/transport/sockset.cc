@@ -123,8 +123,10 @@ int MultiAddrCreateAndListen(CommonDLinkList *list, int kind, int port) {
         item->nSockFd = UpdateOpenSocket(kind, port, dev, item->szIPv4);
         LOG_DEBUG("%s sockfd=%d,type=%d,port=%d,IPV4 Address %s\n", item->szDevName,
                   item->nSockFd, kind, port, item->szIPv4);
-        if (item->nSockFd < 0 || Common_DList_InsertTail(list, item, sizeof(*item)) != 0)
-            UpdateSockItem_Destroy(item);
+        // An interface whose socket failed stays listed without one, so
+        // that it is retried alone rather than counted as a change.
+        if (item->nSockFd < 0) item->nSockFd = -1;
+        if (Common_DList_InsertTail(list, item, sizeof(*item)) != 0) UpdateSockItem_Destroy(item);
     }
     freeifaddrs(all);
     return 0;
@@ -172,12 +174,32 @@ int MultiAddrSelect(CommonDLinkList *list, int *sock, char *devName) {
     return ready;
 }
 
+int MultiAddrRetryFailed(CommonDLinkList *list, int kind, int port) {
+    int opened = 0;
+    int total = list ? Common_DList_GetCount(list) : 0;
+    for (int i = 0; i < total; ++i) {
+        auto *item = static_cast<UpdateSockItem *>(Common_DList_GetNode(list, i));
+        if (!item || item->nSockFd >= 0) continue;
+        int fd = UpdateOpenSocket(kind, port, item->szDevName, item->szIPv4);
+        if (fd < 0) continue;
+        item->nSockFd = fd;
+        LOG_DEBUG("%s sockfd=%d,type=%d,port=%d opened on retry\n", item->szDevName, fd, kind, port);
+        ++opened;
+    }
+    return opened;
+}
+
 int MultiAddrKeepCurrent(CommonDLinkList *list, int64_t *lastCheckMs, int kind, int port,
                          const char *who) {
     int64_t now = Common_GetSystemCount64();
     if (now - *lastCheckMs <= UPDATE_SOCKSET_CHECK_MS) return 0;
     *lastCheckMs = now;
-    if (MultiAddrCheck(list) != 1) return 0;
+    if (MultiAddrCheck(list) != 1) {
+        // The working sockets, with the connections and datagrams queued
+        // on them, are left alone.
+        MultiAddrRetryFailed(list, kind, port);
+        return 0;
+    }
     Common_Log_Out(Common_Log_GetDefaultHandle(), COMMON_LOG_DEBUG, __LINE__, who, "[DEBUG]",
                    "network dev changed \n");
     Common_DList_DeleteAll(list);

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/dlist.h"
 #include "transport/net_util.h"
@@ -25,6 +28,17 @@ protected:
             if (std::strcmp(item->szDevName, dev) == 0) return item;
         }
         return nullptr;
+    }
+
+    // Identities of the open sockets (a descriptor number may be reused).
+    std::vector<ino_t> SocketInodes() const {
+        std::vector<ino_t> inodes;
+        for (int i = 0; i < Common_DList_GetCount(list_); ++i) {
+            auto *item = static_cast<UpdateSockItem *>(Common_DList_GetNode(list_, i));
+            struct stat st {};
+            if (item->nSockFd >= 0 && fstat(item->nSockFd, &st) == 0) inodes.push_back(st.st_ino);
+        }
+        return inodes;
     }
 
     CommonDLinkList *list_ = nullptr;
@@ -64,17 +78,38 @@ TEST_F(SockSetTest, EmptyListIsAChangeAndItsWaitTimesOut) {
     EXPECT_EQ(sock, -7);
 }
 
-TEST_F(SockSetTest, PortInUseLeavesInterfaceOutAndEveryCheckReportsIt) {
+TEST_F(SockSetTest, InterfaceWhoseSocketFailedIsRetriedAloneUntilItOpens) {
+    // The port is taken on lo; the other interfaces' sockets, and what is
+    // queued on them, must survive every check until lo's socket opens.
     int port = nettest::FreePort();
     int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = nettest::Loopback(port);
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(busy, 1), 0);
     MultiAddrCreateAndListen(list_, UPDATE_SOCK_STREAM, port);
-    EXPECT_EQ(Find("lo"), nullptr);
-    EXPECT_EQ(MultiAddrCheck(list_), 1);
-    EXPECT_EQ(MultiAddrCheck(list_), 1);
+    ASSERT_NE(Find("lo"), nullptr) << "the failed interface is remembered";
+    EXPECT_EQ(Find("lo")->nSockFd, -1);
+    const std::vector<ino_t> others = SocketInodes();
+    EXPECT_EQ(MultiAddrCheck(list_), 0) << "a failed socket is no change of interfaces";
+    int sock = -7;
+    EXPECT_EQ(MultiAddrSelect(list_, &sock, nullptr), 0) << "the wait skips it";
+
+    int64_t lastCheck = 0;
+    EXPECT_EQ(MultiAddrKeepCurrent(list_, &lastCheck, UPDATE_SOCK_STREAM, port, "test"), 0);
+    EXPECT_EQ(Find("lo")->nSockFd, -1);
     close(busy);
+    lastCheck = 0;
+    EXPECT_EQ(MultiAddrKeepCurrent(list_, &lastCheck, UPDATE_SOCK_STREAM, port, "test"), 0);
+    ASSERT_GE(Find("lo")->nSockFd, 0) << "opened on the next check";
+    const std::vector<ino_t> now = SocketInodes();
+    for (ino_t socket : others) {
+        EXPECT_NE(std::find(now.begin(), now.end(), socket), now.end()) << "a working socket was made again";
+    }
+    int client = nettest::ConnectLoopback(port);
+    EXPECT_GE(client, 0);
+    EXPECT_EQ(MultiAddrSelect(list_, &sock, nullptr), 1);
+    EXPECT_EQ(sock, Find("lo")->nSockFd);
+    if (client >= 0) close(client);
 }
 
 // The server side closes first, so the connection lingers in TIME_WAIT

@@ -275,6 +275,32 @@ TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
     EXPECT_EQ(cfg_.nConnCount.load(), 0);
 }
 
+// With a time-out far longer than the test, only eviction closes a
+// silent connection.
+class TcpEvictionTest : public ServerTest {
+    int IdleTimeoutMs() const override { return 600000; }
+};
+
+TEST_F(TcpEvictionTest, TheOldestSilentConnectionMakesRoom) {
+    std::vector<int> silent;
+    for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
+        silent.push_back(ConnectLoopback(port_, 5000));
+        for (int j = 0; j < 200 && cfg_.nConnCount.load() <= i; ++j) Pause(5);
+    }
+    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
+    int fd = ConnectLoopback(port_);
+    SendAll(fd, Frame("{}"));
+    EXPECT_TRUE(ReadFramed(fd).ok);
+    close(fd);
+    EXPECT_TRUE(ClosedByPeer(silent[0])) << "the oldest goes";
+    for (size_t i = 1; i < silent.size(); ++i) {
+        char c;
+        EXPECT_EQ(recv(silent[i], &c, 1, MSG_DONTWAIT), -1) << "connection " << i << " was closed";
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    for (int s : silent) close(s);
+}
+
 TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraIsRefused) {
     std::vector<int> busy;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {

@@ -445,6 +445,8 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
         {"local match", UPDATE_TRANS_LOCAL, kPayloadMd5, true, UPDATE_STAGE_HANDOVER, true},
         {"local mismatch", UPDATE_TRANS_LOCAL, "00000000000000000000000000000000", true, -1, false},
         {"prefix only", UPDATE_TRANS_LOCAL, "8f66", true, -1, false},
+        {"digest and more", UPDATE_TRANS_LOCAL, "8f669f515cc39f1e5ffeb442adf07d08 trailing", true, -1, false},
+        {"digest and a digit", UPDATE_TRANS_LOCAL, "8f669f515cc39f1e5ffeb442adf07d080", true, -1, false},
         {"empty digest", UPDATE_TRANS_LOCAL, "", true, -1, false},
         {"no digest", UPDATE_TRANS_LOCAL, nullptr, true, -1, true},
         {"local missing", UPDATE_TRANS_LOCAL, kPayloadMd5, false, -1, false},

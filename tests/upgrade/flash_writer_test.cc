@@ -86,6 +86,7 @@ struct FailureCase {
     // From the partition's old image and the data, what it holds afterwards.
     std::function<void(Bytes &image, const Bytes &data)> expect;
     std::vector<uint32_t> bad;  // bad-block table afterwards
+    const char *message = nullptr;  // logged or printed, where the text matters
 };
 
 void NoChange(Bytes &, const Bytes &) {}
@@ -99,13 +100,13 @@ const FailureCase kFailures[] = {
          Erase(im, 0, 2 * B), Erase(im, 3 * B, 5 * B);
          Put(im, 0, d, 0, 2 * B), Put(im, 3 * B, d, 2 * B, B);
      },
-     {2 * B}},
+     {2 * B}, "Bad block at 3 block(s) from 40000 will be skipped"},
     {"bad block, whole partition", Writer::File, kApp, 3 * B, 0, 0, [](SimFlashSpec &s) { s.badBlocks = {2 * B}; }, 0,
      [](Bytes &im, const Bytes &d) {
          Erase(im, 0, 2 * B), Erase(im, 3 * B, 5 * B);
          Put(im, 0, d, 0, 2 * B), Put(im, 3 * B, d, 2 * B, B);
      },
-     {2 * B}},
+     {2 * B}, "skip 40000 to 60000"},
     // The data then lands on a block the call did not erase: read-back
     // catches it, and that good block is not marked bad for it.
     {"bad block, range as long as the data", Writer::Memory, kApp, 3 * B, 0, 3 * B,
@@ -114,7 +115,7 @@ const FailureCase kFailures[] = {
          Put(im, 0, d, 0, 2 * B);
          for (uint32_t i = 0; i < B; ++i) im[3 * B + i] &= d[2 * B + i];
      },
-     {2 * B}},
+     {2 * B}, "was not erased by this write"},
     {"bad block, range as long as the data", Writer::File, kApp, 3 * B, 0, 3 * B,
      [](SimFlashSpec &s) { s.badBlocks = {2 * B}; }, 0,
      [](Bytes &im, const Bytes &d) { Put(im, 0, d, 0, 2 * B), Put(im, 3 * B, d, 2 * B, B); }, {2 * B}},
@@ -122,13 +123,13 @@ const FailureCase kFailures[] = {
     // An erase failing: from memory the call ends there; from a file a
     // NAND block is marked bad and replaced, a NOR one ends the call.
     {"erase failure", Writer::Memory, kApp, 2 * B, 0, 0, [](SimFlashSpec &s) { s.eraseFail = {B + 10}; }, -1,
-     [](Bytes &im, const Bytes &) { Erase(im, 0, B); }, {}},
+     [](Bytes &im, const Bytes &) { Erase(im, 0, B); }, {}, "While erasing blocks 0x00020000-0x00040000 on /dev/mtd3"},
     {"erase failure", Writer::File, kApp, 2 * B, 0, 0, [](SimFlashSpec &s) { s.eraseFail = {B + 10}; }, 0,
      [](Bytes &im, const Bytes &d) {
          Erase(im, 0, B), Erase(im, 2 * B, 6 * B);
          Put(im, 0, d, 0, B), Put(im, 2 * B, d, B, B);
      },
-     {B}},
+     {B}, "Erase [/dev/mtd3][0x20000] failed. errno=5"},
     {"erase failure on NOR", Writer::File, kKernel, 128 * K, 0, 0, [](SimFlashSpec &s) { s.eraseFail = {64 * K}; }, -1,
      [](Bytes &im, const Bytes &) { Erase(im, 0, 64 * K); }, {}},
 
@@ -144,7 +145,7 @@ const FailureCase kFailures[] = {
          Erase(im, 0, 8 * B);
          Put(im, 0, d, 0, B), Put(im, B, d, B, 2 * kPage), Put(im, 2 * B, d, B, B);
      },
-     {B}},
+     {B}, "Marking block at 00020000 bad"},
     {"write failure on NAND", Writer::File, kApp, 2 * B, 0, 0,
      [](SimFlashSpec &s) { s.writeFail = {B + 2 * kPage + 5}; }, 0,
      [](Bytes &im, const Bytes &d) {
@@ -160,13 +161,13 @@ const FailureCase kFailures[] = {
          Put(im, 0, d, 0, B), Put(im, B, d, B, B), Put(im, 2 * B, d, B, B);
          im[B + 5] ^= 0x01;
      },
-     {B}},
+     {B}, "differs from what was written at 0x00020005"},
     {"read-back on NOR", Writer::Memory, kKernel, 128 * K, 0, 0, [](SimFlashSpec &s) { s.goesBad = {70 * K}; }, -1,
      [](Bytes &im, const Bytes &d) {
          Erase(im, 0, 256 * K), Put(im, 0, d, 0, 128 * K);
          im[70 * K] ^= 0x01;
      },
-     {}},
+     {}, "differs from what was written at 0x00011800"},
     // Writing over a block that was not erased (the range is shorter than the data).
     {"unerased NOR block", Writer::Memory, kKernel, 128 * K, 0, 64 * K, nullptr, -1,
      [](Bytes &im, const Bytes &d) {
@@ -187,16 +188,16 @@ const FailureCase kFailures[] = {
 
     // Refused before anything is erased.
     {"larger than the good space", Writer::Memory, kApp, 7 * B + 1, 0, 0,
-     [](SimFlashSpec &s) { s.badBlocks = {2 * B}; }, -1, NoChange, {2 * B}},
+     [](SimFlashSpec &s) { s.badBlocks = {2 * B}; }, -1, NoChange, {2 * B}, "won't fit into /dev/mtd3"},
     {"larger than the good space", Writer::File, kApp, 6 * B + 1, B, 0, [](SimFlashSpec &s) { s.badBlocks = {2 * B}; },
      -1, NoChange, {2 * B}},
-    {"larger than the partition", Writer::File, kKernel, 256 * K + 1, 0, 0, nullptr, -1, NoChange, {}},
-    {"unaligned start", Writer::Memory, kApp, kPage, 1000, 0, nullptr, -1, NoChange, {}},
-    {"unaligned erase length", Writer::File, kApp, kPage, 0, B + kPage, nullptr, -1, NoChange, {}},
+    {"larger than the partition", Writer::File, kKernel, 256 * K + 1, 0, 0, nullptr, -1, NoChange, {}, "Size 262145 won't fit into /dev/mtd1 : device size = 262144"},
+    {"unaligned start", Writer::Memory, kApp, kPage, 1000, 0, nullptr, -1, NoChange, {}, "Start pos 1000 won't fit into /dev/mtd3"},
+    {"unaligned erase length", Writer::File, kApp, kPage, 0, B + kPage, nullptr, -1, NoChange, {}, "Erase pos 0 won't fit into /dev/mtd3"},
     {"start past the end", Writer::File, kApp, 0, 9 * B, 0, nullptr, -1, NoChange, {}},
     {"erase range past the end", Writer::Memory, kApp, kPage, 4 * B, 5 * B, nullptr, -1, NoChange, {}},
-    {"device number 6", Writer::Memory, 6, kPage, 0, 0, nullptr, -1, NoChange, {}},
-    {"device number -1", Writer::File, -1, kPage, 0, 0, nullptr, -1, NoChange, {}},
+    {"device number 6", Writer::Memory, 6, kPage, 0, 0, nullptr, -1, NoChange, {}, "Param err : iMtdBlockNum = 6"},
+    {"device number -1", Writer::File, -1, kPage, 0, 0, nullptr, -1, NoChange, {}, "Param err : iMtdBlockNum = -1"},
 
     // The last page padded with 0xFF, never with what follows the data.
     {"partial last page", Writer::Memory, kApp, B + 1000, B, 2 * B, nullptr, 0,
@@ -215,7 +216,16 @@ TEST_F(FlashWriterTest, EachFailureLeavesThePartitionAsExpected) {
         if (c.fault) c.fault(flash_->Spec(mtd));
         flash_->WriteDescription();
         Bytes expected = Old(mtd);
+        CapturedDefaultLog log;
+        testing::internal::CaptureStdout();
         EXPECT_EQ(Write(c.writer, c.mtd, c.size, c.start, c.eraseLen), c.result);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (c.message) {
+            EXPECT_TRUE(printed.find(c.message) != std::string::npos ||
+                        std::any_of(log.Lines().begin(), log.Lines().end(),
+                                    [&](const std::string &line) { return line.find(c.message) != std::string::npos; }))
+                << "no \"" << c.message << "\"";
+        }
         c.expect(expected, Data(c.size + kPage));
         Bytes image = flash_->Image(mtd);
         ASSERT_EQ(image.size(), expected.size());

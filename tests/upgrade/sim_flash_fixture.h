@@ -95,8 +95,12 @@ public:
     }
 
     FlashBytes Image(int number) const {
-        std::ifstream in(SimFlash_ImagePath(number), std::ios::binary);
-        return FlashBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ifstream in(SimFlash_ImagePath(number), std::ios::binary | std::ios::ate);
+        if (!in) return {};
+        FlashBytes bytes(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
     }
     void SetImage(int number, const FlashBytes &bytes) const {
         std::ofstream(SimFlash_ImagePath(number), std::ios::binary | std::ios::trunc)

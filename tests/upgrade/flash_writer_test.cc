@@ -311,7 +311,9 @@ TEST(FlashWriterThreads, OneWriteAtATimeWithProgressFromAnotherThread) {
     writer.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // Rising to its peak; the counters going back to 0 as the call ends
+    // may be caught half-way by the last samples.
+    EXPECT_TRUE(std::is_sorted(seen.begin(), std::max_element(seen.begin(), seen.end()) + 1));
     EXPECT_LE(seen.back(), kSize);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](unsigned p) { return p > kSize / 4 && p < kSize; }));
     EXPECT_EQ(Zorv_update_Flash_GetEWStatus(), 0u);

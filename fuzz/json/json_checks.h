@@ -22,7 +22,12 @@ inline bool TreeConsistent(const CommonJson *node) {
     }
     if (node->lastChild != previous || node->childCount != count) return false;
     if ((node->pArrays == nullptr) != (node->arraySize == 0)) return false;
-    if (node->arraySize % COMMON_JSON_ARRAY_STEP != 0) return false;
+    if (node->arraySize != 0) {
+        // COMMON_JSON_ARRAY_STEP times a power of two.
+        if (node->arraySize % COMMON_JSON_ARRAY_STEP != 0) return false;
+        int steps = node->arraySize / COMMON_JSON_ARRAY_STEP;
+        if ((steps & (steps - 1)) != 0) return false;
+    }
     if (node->arrayCount < 0 || node->arrayCount > node->arraySize) return false;
     for (int i = 0; i < node->arraySize; ++i) {
         const CommonJson *element = node->pArrays[i];

@@ -29,8 +29,9 @@ inline constexpr int COMMON_HTTP_MAX_HEADERS = 64;
 inline constexpr int COMMON_HTTP_RECV_BUF_SIZE = 1024;
 // No request of the API comes near this; larger ones are refused before
 // anything is allocated, so a peer cannot make the camera reserve memory
-// by announcing a huge body.
-inline constexpr int COMMON_HTTP_MAX_CONTENT_LENGTH = 64 * 1024;
+// by announcing a huge body. The same bound as a framed request's payload
+// (UPDATE_FRAME_MAX_REQUEST): HTTP must not be the wider door.
+inline constexpr int COMMON_HTTP_MAX_CONTENT_LENGTH = 16 * 1024;
 // Room for the start line, the headers and the empty line of an outgoing
 // message; a message whose head is longer is refused, never cut.
 inline constexpr int COMMON_HTTP_SEND_HEAD_ROOM = 1024;

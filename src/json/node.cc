@@ -445,10 +445,12 @@ CommonJson *Common_cJSON_Duplicate(CommonJson *node, int withChildren) {
 
 int Common_cJSON_ArrayCheckAndRealloc_ex(CommonJson *array, const char *name, int line) {
     if (!array || array->arrayCount < array->arraySize) return 0;
-    constexpr int kMaxSlots =
-        INT_MAX / static_cast<int>(sizeof(CommonJson *)) - COMMON_JSON_ARRAY_STEP;
+    // Doubling keeps the copies of a long array linear in its length: a
+    // fixed step would copy the table again at every step, which a peer
+    // sending one long array turns into seconds of CPU.
+    constexpr int kMaxSlots = INT_MAX / static_cast<int>(sizeof(CommonJson *)) / 2;
     if (array->arraySize > kMaxSlots) return 0;
-    int slots = array->arraySize + COMMON_JSON_ARRAY_STEP;
+    int slots = array->arraySize > 0 ? array->arraySize * 2 : COMMON_JSON_ARRAY_STEP;
     auto *table = static_cast<CommonJson **>(
         Common_Malloc(slots * static_cast<int>(sizeof(CommonJson *)), nullptr, name, line));
     if (!table) return 0;

@@ -1,8 +1,9 @@
 // JSON document model: one CommonJson node per value.
 //
-// Arrays keep their elements in a pointer table grown 16 slots at a time,
-// so that an element is reached by index at once; objects keep their
-// members in a doubly linked list, each member carrying its own key.
+// Arrays keep their elements in a pointer table of 16 slots, doubled
+// whenever it is full, so that an element is reached by index at once;
+// objects keep their members in a doubly linked list, each member
+// carrying its own key.
 // Every block is taken through the tracked allocator; the `_ex` forms
 // take the caller's function name and line for the attribution.
 #pragma once
@@ -23,7 +24,7 @@ struct CommonJson {
     int type;                // COMMON_JSON_* code in the low 8 bits, flag bits above
     int intValue;            // value of a Number node; 1 for a parsed True
     int arrayCount;          // elements in use
-    int arraySize;           // slots allocated: 0 or a multiple of COMMON_JSON_ARRAY_STEP
+    int arraySize;           // slots allocated: 0 or COMMON_JSON_ARRAY_STEP times a power of two
     int extDataLen;          // length of ExtData in bytes
     double doubleValue;      // value of a Double node
 };
@@ -41,7 +42,7 @@ enum : int {
     COMMON_JSON_VALUE_REFERENCE = 256,
 };
 
-// Array tables grow by this many slots at a time.
+// First size of an array table; a full table doubles.
 constexpr int COMMON_JSON_ARRAY_STEP = 16;
 // Deepest nesting of arrays and objects that the parser accepts and the
 // printer writes; deeper text fails cleanly instead of exhausting the stack

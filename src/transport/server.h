@@ -32,6 +32,9 @@
 #include "transport/frame.h"
 #include "transport/limits.h"
 
+// A request is no larger over HTTP than framed.
+static_assert(COMMON_HTTP_MAX_CONTENT_LENGTH == UPDATE_FRAME_MAX_REQUEST);
+
 struct CommonDLinkList;
 struct CommonJson;
 struct CommonThreadRec;

@@ -166,7 +166,8 @@ TEST(HttpParse, MalformedHeadsFail) {
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", false},
         {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nA: b\n\r\n", false},
-        {"POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", false},
+        // One byte over the cap: bodies are no larger than a framed request.
+        {"POST / HTTP/1.1\r\nContent-Length: 16385\r\n\r\n", false},
         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false},
         {longLine, false},
         {manyLines + "\r\n", false},

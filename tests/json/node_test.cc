@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "json/json_checks.h"
 #include "json_helpers.h"
@@ -43,14 +44,19 @@ TEST(JsonNode, AddingToAnArrayAppendsAndIgnoresTheKey) {
     EXPECT_EQ(Compact(array.get()), "[1,2]");
 }
 
-TEST(JsonNode, ArrayTableGrowsBySixteenAndIsReleasedWhenEmptied) {
+TEST(JsonNode, ArrayTableDoublesAndIsReleasedWhenEmptied) {
     Tree array(Common_cJSON_CreateArray_ex(__func__, __LINE__));
     EXPECT_EQ(array->pArrays, nullptr);
-    Common_cJSON_AddItemToArray(array.get(), Number(0));
-    EXPECT_EQ(array->arraySize, 16);
-    for (int i = 1; i < 17; ++i) Common_cJSON_AddItemToArray(array.get(), Number(i));
-    EXPECT_EQ(array->arrayCount, 17);
-    EXPECT_EQ(array->arraySize, 32);
+    // Every size the table takes on the way to 1000 elements: a fixed step
+    // would copy it sixty times.
+    std::vector<int> sizes;
+    for (int i = 0; i < 1000; ++i) {
+        Common_cJSON_AddItemToArray(array.get(), Number(i));
+        if (sizes.empty() || sizes.back() != array->arraySize) sizes.push_back(array->arraySize);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 64, 128, 256, 512, 1024}));
+    EXPECT_EQ(array->arrayCount, 1000);
+    EXPECT_EQ(Common_cJSON_GetArrayItem(array.get(), 999)->intValue, 999);
     EXPECT_TRUE(json_checks::TreeConsistent(array.get()));
 
     // Detaching from the middle moves the later elements down.

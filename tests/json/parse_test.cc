@@ -54,6 +54,18 @@ TEST(JsonParse, EmptyContainersHaveNoTable) {
     EXPECT_EQ(object->firstChild, nullptr);
 }
 
+TEST(JsonParse, LongArrayKeepsEveryElementInADoubledTable) {
+    // The largest request body a peer may send, all elements.
+    std::string text = "[0";
+    while (text.size() < 16 * 1024 - 2) text += ",0";
+    text += "]";
+    Tree array = Parse(text.c_str());
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->arrayCount, 8191);
+    EXPECT_EQ(array->arraySize, 8192);
+    EXPECT_TRUE(json_checks::TreeConsistent(array.get()));
+}
+
 TEST(JsonParse, TrueCarriesIntValueOne) {
     Tree tree = Parse("true");
     EXPECT_EQ(tree->type, COMMON_JSON_TRUE);

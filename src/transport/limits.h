@@ -43,6 +43,18 @@ inline constexpr int UPDATE_TCP_POLL_MAX_MS = 500;
 inline constexpr int UPDATE_FRAME_MAX_REQUEST = 16 * 1024;
 inline constexpr int UPDATE_FRAME_MAX_REPLY = 64 * 1024;
 
+// Memory of requests being answered over TCP, one account for the whole
+// process (transport/budget.h): the text of each request and the most
+// its parsed tree can take, reserved before parsing. The account holds
+// this many of the largest requests at once (UPDATE_REQUEST_BUDGET, about
+// 2.6 MB on the camera); bodies still being received are bounded by the
+// connection cap instead (UPDATE_TCP_MAX_CONN + UPDATE_TCP_EVICT_MARGIN
+// times UPDATE_FRAME_MAX_REQUEST).
+inline constexpr int UPDATE_REQUEST_BUDGET_LARGEST = 2;
+// How long a request waits in line for room before it is refused with
+// code -5 (HTTP 503) and its connection closed.
+inline constexpr int UPDATE_REQUEST_BUDGET_WAIT_MS = 2000;
+
 // UDP.
 inline constexpr int UPDATE_UDP_RECV_SIZE = 1600;
 // Largest datagram sent, header included: fits an Ethernet frame without

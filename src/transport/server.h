@@ -16,7 +16,10 @@
 // The transport owns both envelopes after the call: it deletes the request
 // and, once sent, the reply. Over TCP a non-zero result is answered with
 // {"Header":{"Code":-6}} (HTTP 400); a null reply with
-// {"Header":{"Code":0}} over framed JSON and with 400 over HTTP. Over UDP
+// {"Header":{"Code":0}} over framed JSON and with 400 over HTTP. A TCP
+// request that finds no room in the process's request budget within
+// UPDATE_REQUEST_BUDGET_WAIT_MS never reaches the handler: it is answered
+// with {"Header":{"Code":-5}} (HTTP 503) and its connection closed. Over UDP
 // the result is ignored and a null reply sends nothing. The reply's
 // "Header/SendType" "Broadcast" makes the UDP server answer to
 // 255.255.255.255. TCP calls come from several connection threads at
@@ -107,8 +110,9 @@ struct UpdateConn {
     int64_t nDeadlineMs;
     // The server's list of connections, under its hConnLock (which also
     // guards every change of nSockFd while listed): a request being
-    // answered (bBusy) is never cut; a connection chosen to make room is
-    // marked bEvicted.
+    // answered (bBusy, set in one step with the check for bEvicted once
+    // the request is parsed) is never cut; a connection chosen to make
+    // room is marked bEvicted.
     UpdateConn *pConnPrev;
     UpdateConn *pConnNext;
     int32_t bBusy;

@@ -13,14 +13,17 @@
 #include "common/memory.h"
 #include "common/thread.h"
 #include "json/json.h"
+#include "transport/budget.h"
 #include "transport/io.h"
 #include "transport/server.h"
 #include "transport/sockset.h"
 
 namespace {
 
+using transport::BudgetHold;
 using transport::CodeReply;
 using transport::RemainingMs;
+using transport::RequestCharge;
 using transport::ScopedJson;
 using transport::WaitFd;
 
@@ -28,6 +31,7 @@ constexpr char kEmptyFramedReply[] = "{\"Header\":{\"Code\":0}}";
 // Reply codes of the transport itself.
 constexpr int kHandlerFailedCode = -6;  // HTTP 400
 constexpr int kNoReplyHttpCode = 400;
+constexpr int kBusyCode = -5;  // HTTP 503: no room for the request now
 // A listener that cannot accept (out of descriptors) pauses instead of
 // spinning on a socket that stays readable.
 constexpr int kAcceptBackoffMs = 100;
@@ -59,6 +63,17 @@ void CloseConn(UpdateConn *conn) {
 void SetBusy(UpdateConn *conn, int busy) {
     CommonLockGuard hold(conn->pServer->hConnLock);
     conn->bBusy = busy;
+}
+
+// Taken once a request is complete and parsed, in one step with the
+// check that the connection was not chosen to make room meanwhile: a
+// request that reaches its handler always keeps its connection for the
+// reply, and one that was evicted first is dropped unhandled.
+bool MarkBusy(UpdateConn *conn) {
+    CommonLockGuard hold(conn->pServer->hConnLock);
+    if (conn->bEvicted || conn->nSockFd < 0) return false;
+    conn->bBusy = 1;
+    return true;
 }
 
 void Register(UpdateServerCfg *server, UpdateConn *conn) {
@@ -175,14 +190,28 @@ bool HttpStep(UpdateConn *conn) {
         return false;
     }
     if (conn->stHttp.nState != COMMON_HTTP_STATE_COMPLETE) return false;
-    SetBusy(conn, 1);
-    ScopedJson request;
-    if (Common_Http_Http2Json(&conn->stHttp, request.Out()) != 0) {
-        conn->bDone = 1;
-        SetBusy(conn, 0);
-        return false;
+    ScopedJson reply;
+    {
+        // Charged from before the parse until the request's tree is gone;
+        // the reply is sent after, so that a slow reader holds no room.
+        BudgetHold room;
+        const int text = conn->stHttp.nBodyLen + COMMON_HTTP_RECV_BUF_SIZE;
+        if (!room.Acquire(RequestCharge(text), UPDATE_REQUEST_BUDGET_WAIT_MS)) {
+            reply.Reset(CodeReply(kBusyCode));
+            conn->bDone = 1;
+        } else {
+            ScopedJson request;
+            if (Common_Http_Http2Json(&conn->stHttp, request.Out()) != 0) {
+                conn->bDone = 1;
+                return false;
+            }
+            if (!MarkBusy(conn)) {
+                CloseConn(conn);
+                return false;
+            }
+            reply.Reset(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
+        }
     }
-    ScopedJson reply(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
     CommonHttpMsg out;
     Common_Http_Init(&out);
     if (!reply.Get() || Common_Http_Json2Http(reply.Get(), &out) != 0 ||
@@ -237,15 +266,28 @@ void FramedPayloadStep(UpdateConn *conn) {
     if (!RecvOk(conn, n)) return;
     conn->nPayloadRecv += static_cast<int>(n);
     if (conn->nPayloadRecv < conn->nPayloadTotal) return;
-    SetBusy(conn, 1);
     conn->pPayload[conn->nPayloadTotal] = 0;
-    ScopedJson request(
-        Common_Json_Parse(conn->pPayload + conn->stFrameHead.nExtLen, nullptr, nullptr));
-    if (!request.Get()) {
-        CloseConn(conn);
-        return;
+    ScopedJson reply;
+    {
+        // Charged from before the parse until the request's tree is gone.
+        BudgetHold room;
+        if (!room.Acquire(RequestCharge(conn->nPayloadTotal), UPDATE_REQUEST_BUDGET_WAIT_MS)) {
+            reply.Reset(CodeReply(kBusyCode));
+            // Without it the reply would say the request succeeded.
+            if (!reply.Get()) {
+                CloseConn(conn);
+                return;
+            }
+        } else {
+            ScopedJson request(
+                Common_Json_Parse(conn->pPayload + conn->stFrameHead.nExtLen, nullptr, nullptr));
+            if (!request.Get() || !MarkBusy(conn)) {
+                CloseConn(conn);
+                return;
+            }
+            reply.Reset(HandleRequest(conn, request.Get(), 0));
+        }
     }
-    ScopedJson reply(HandleRequest(conn, request.Get(), 0));
     SendFramedReply(conn, reply.Get());
     // A framed connection carries one request.
     CloseConn(conn);

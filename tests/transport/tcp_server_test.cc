@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "transport/budget.h"
 #include "transport/server_fixture.h"
 
 namespace {
@@ -248,6 +249,77 @@ TEST_F(TcpServerTest, ReplyNobodyReadsIsAbandoned) {
     EXPECT_EQ(stats_.Calls(), 1);
     EXPECT_EQ(cfg_.nConnCount.load(), 0);
     close(fd);
+}
+
+// Takes the whole request budget for a test, and gives back what is
+// still held at its end.
+class BudgetTaken {
+public:
+    BudgetTaken() { held_ = transport::ProcessBudget().Acquire(UPDATE_REQUEST_BUDGET, 0); }
+    ~BudgetTaken() { Give(); }
+    bool Held() const { return held_; }
+    void Give() {
+        if (held_) transport::ProcessBudget().Release(UPDATE_REQUEST_BUDGET);
+        held_ = false;
+    }
+
+private:
+    bool held_ = false;
+};
+
+TEST_F(TcpServerTest, RequestsFindingNoRoomWaitThenAreRefusedUnhandled) {
+    BudgetTaken taken;
+    ASSERT_TRUE(taken.Held());
+    int framed = ConnectLoopback(port_);
+    int http = ConnectLoopback(port_);
+    SendAll(framed, Frame("{\"Data\":{\"A\":1}}"));
+    SendAll(http, "POST /Update HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    nettest::FramedReply reply = ReadFramed(framed);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Header/Code"), -5);
+    EXPECT_TRUE(ClosedByPeer(framed));
+    EXPECT_EQ(ReadHttp(http).rfind("HTTP/1.1 503 ", 0), 0u);
+    EXPECT_TRUE(ClosedByPeer(http));
+    EXPECT_EQ(stats_.Calls(), 0);
+    close(framed);
+    close(http);
+
+    // Room that frees while a request waits serves it.
+    int fd = ConnectLoopback(port_);
+    SendAll(fd, Frame("{\"Data\":{\"A\":2}}"));
+    Pause(300);
+    taken.Give();
+    reply = ReadFramed(fd);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Data/A"), 2);
+    close(fd);
+    EXPECT_EQ(transport::ProcessBudget().InUse(), 0);
+}
+
+TEST_F(TcpServerTest, ARequestEvictedBeforeItsHandlerIsNeverHandled) {
+    // The first connection's request is complete but waits for room, so
+    // it is the oldest one not being answered when the cap is reached.
+    BudgetTaken taken;
+    ASSERT_TRUE(taken.Held());
+    int first = ConnectLoopback(port_);
+    SendAll(first, Frame("{\"Data\":{\"A\":1}}"));
+    std::vector<int> silent;
+    for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_));
+    for (int i = 0; i < 200 && cfg_.nConnCount.load() < UPDATE_TCP_MAX_CONN; ++i) Pause(5);
+    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
+    int newcomer = ConnectLoopback(port_);
+    SendAll(newcomer, Frame("{\"Data\":{\"A\":2}}"));
+    Pause(100);
+    taken.Give();
+    nettest::FramedReply reply = ReadFramed(newcomer);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Data/A"), 2);
+    // Closed with nothing said, and the handler never saw it.
+    EXPECT_EQ(RecvUntilClose(first), "");
+    EXPECT_EQ(stats_.Calls(), 1);
+    for (int fd : silent) close(fd);
+    close(first);
+    close(newcomer);
 }
 
 class TcpLimitTest : public ServerTest {

@@ -1,5 +1,6 @@
 #include "common/memory.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <atomic>
@@ -297,4 +298,20 @@ void Common_Memory_Report(FILE *out) {
         std::fprintf(out, "[%s.%d.%p]", entry->name ? entry->name : "null", entry->line,
                      entry->address);
     std::fprintf(out, "\nTotal Mem Size:%d\n", static_cast<int>(total));
+}
+
+// glibc and uClibc-ng (which also defines __GLIBC__) keep freed pages
+// until asked: glibc anywhere in its arenas, uClibc-ng only at the top of
+// its one heap. musl's allocator unmaps freed groups by itself and offers
+// neither call.
+void Common_Memory_Configure() {
+#if defined(M_ARENA_MAX)
+    mallopt(M_ARENA_MAX, COMMON_MEMORY_ARENA_MAX);
+#endif
+}
+
+void Common_Memory_ReturnToSystem() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

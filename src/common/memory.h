@@ -29,6 +29,19 @@ void Common_Memory_Report(FILE *out);
 // require that an operation left nothing allocated.
 long long Common_Memory_HeldBlocks();
 
+// The C library's allocator, for a long-lived process whose threads come
+// and go. Called once at start, before any thread: bounds how many
+// arenas the allocator keeps, where it keeps several (glibc makes one per
+// thread that ever allocates, up to eight per core, each holding what
+// was freed in it).
+void Common_Memory_Configure();
+// Hands the free pages the allocator still holds back to the system,
+// after a burst of large frees (a flood of requests): without it a
+// glibc heap keeps its peak. Costs a walk of the heap; call it rarely.
+void Common_Memory_ReturnToSystem();
+// Arenas the allocator may keep, where it has a choice.
+inline constexpr int COMMON_MEMORY_ARENA_MAX = 2;
+
 // For tests of the paths that run out of memory: after the next n
 // allocations succeed, every further one fails, until -1 turns this off.
 void Common_Memory_FailAfter(int n);

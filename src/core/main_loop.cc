@@ -8,6 +8,7 @@
 #include "api/dispatcher.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/thread.h"
 #include "common/watchdog.h"
 #include "core/device_ops.h"
@@ -116,6 +117,7 @@ void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
 }
 
 void update_main_Start(UpdateServerCfg *server) {
+    Common_Memory_Configure();
     UpdateVersionInfo *version = update_version_GetHandle();
     CommonLog *log = nullptr;
     if (Common_Log_Create(&log, UPDATE_LOG_NAME, UPDATE_LOG_LEVEL) == 0) Common_Log_SetDefaultHandle(log);

@@ -51,6 +51,10 @@ inline constexpr int UPDATE_FRAME_MAX_REPLY = 64 * 1024;
 // connection cap instead (UPDATE_TCP_MAX_CONN + UPDATE_TCP_EVICT_MARGIN
 // times UPDATE_FRAME_MAX_REQUEST).
 inline constexpr int UPDATE_REQUEST_BUDGET_LARGEST = 2;
+// Once every TCP connection has closed, the allocator's free pages go
+// back to the system if the requests held at least this much at once
+// since the last time (Common_Memory_ReturnToSystem).
+inline constexpr int UPDATE_MEMORY_RETURN_PEAK = 512 * 1024;
 // How long a request waits in line for room before it is refused with
 // code -5 (HTTP 503) and its connection closed.
 inline constexpr int UPDATE_REQUEST_BUDGET_WAIT_MS = 2000;

@@ -321,7 +321,11 @@ void ReleaseConn(UpdateConn *conn) {
     TIDE_FREE(conn->pPayload);
     TIDE_FREE(conn->pReply);
     TIDE_FREE(conn);
-    server->nConnCount.fetch_sub(1);
+    // The last connection of a flood gives its memory back to the system:
+    // the heap would otherwise stay at its peak.
+    if (server->nConnCount.fetch_sub(1) == 1 &&
+        transport::ProcessBudget().TakePeak() >= UPDATE_MEMORY_RETURN_PEAK)
+        Common_Memory_ReturnToSystem();
     server->nThreadCount.fetch_sub(1);
 }
 

@@ -1,11 +1,13 @@
 #include "common/memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 TEST(Memory, MallocRefusesNonPositiveSizesAndClearsFirstByte) {
     EXPECT_EQ(TIDE_MALLOC(0), nullptr);
@@ -136,4 +138,57 @@ TEST_F(TrackingTest, HeldBlocksCountsWhatIsStillAllocated) {
     EXPECT_EQ(Common_Memory_HeldBlocks(), before + 1);
     TIDE_FREE(block);
     EXPECT_EQ(Common_Memory_HeldBlocks(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TIDE_REAL_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TIDE_REAL_MALLOC 0
+#endif
+#endif
+// The camera build's tests run under an emulator that ignores the page
+// advice the allocator gives back memory with.
+#if !defined(TIDE_REAL_MALLOC) && defined(__GLIBC__) && !defined(__mips__)
+#define TIDE_REAL_MALLOC 1
+#endif
+#ifndef TIDE_REAL_MALLOC
+#define TIDE_REAL_MALLOC 0
+#endif
+
+#if TIDE_REAL_MALLOC
+namespace {
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+}  // namespace
+#endif
+
+TEST(Memory, FreedPagesGoBackToTheSystemWhenAsked) {
+#if !TIDE_REAL_MALLOC
+    GTEST_SKIP() << "needs the C library's allocator";
+#else
+    // 32 MB of request-sized blocks; every 256th stays, so that the heap
+    // cannot simply shrink from its top.
+    constexpr int kBlocks = 256 * 1024;
+    constexpr int kSize = 120;
+    std::vector<void *> blocks(kBlocks);
+    for (void *&b : blocks) {
+        b = TIDE_MALLOC(kSize);
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 1, kSize);
+    }
+    const long full = ResidentKb();
+    for (int i = 0; i < kBlocks; ++i)
+        if (i % 256 != 0) TIDE_FREE(blocks[i]);
+    Common_Memory_ReturnToSystem();
+    const long after = ResidentKb();
+    for (int i = 0; i < kBlocks; i += 256) TIDE_FREE(blocks[i]);
+    EXPECT_LT(after, full - 24 * 1024) << "resident kB: " << full << " then " << after;
+#endif
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/memory.h"
 #include "transport/echo_handler.h"
 #include "transport/server.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop, SIGINT);
     // Blocked before any thread starts, so that only sigwait sees them.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    Common_Memory_Configure();
 
     static UpdateServerCfg cfg{};
     static EchoStats stats;

@@ -60,7 +60,7 @@ void ExpectWritten(const std::vector<unsigned char> &data) {
     std::vector<unsigned char> expected = data;
     expected.resize((data.size() + kPageSize - 1) / kPageSize * kPageSize, 0xFF);
     EXPECT_EQ(ReadGoodBlocks(expected.size()), expected);
-    EXPECT_EQ(IsBad(kBadBlocks[0]), 1);
+    EXPECT_EQ(IsBad(kWriterBadBlock), 1);
     EXPECT_EQ(IsBad(kWriterWriteFailsBlock), 1) << "the block whose write failed is not marked";
 }
 

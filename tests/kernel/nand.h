@@ -25,7 +25,11 @@ inline constexpr uint32_t kPartitionBlocks[] = {8, 8, 16};
 inline constexpr int kPartitions = 4;
 
 // Chip-wide block numbers.
-inline constexpr uint32_t kBadBlocks[] = {10, 17};  // created bad
+// Created bad: one for each writer's partition.
+inline constexpr uint32_t kWriterBadBlock = 10;     // partition 1, the partition writer's
+inline constexpr uint32_t kRawWriterBadBlock = 17;  // partition 2, the raw image writer's
+inline constexpr uint32_t kInstallBadBlock = 41;    // partition 3, the image installer's
+inline constexpr uint32_t kBadBlocks[] = {kWriterBadBlock, kRawWriterBadBlock, kInstallBadBlock};
 inline constexpr uint32_t kEraseFailsBlock = 20;    // its first erase fails
 // Every write to one page of these blocks fails. Not their first pages,
 // which hold the bad block marker: marking the block bad must still work.

@@ -67,7 +67,7 @@ std::vector<unsigned char> Slice(const std::vector<unsigned char> &data, size_t 
 // erase fails; the data lands on the good blocks in order.
 TEST(KernelRpufWriterTest, SkipsBadBlocksAndMarksAFailedErase) {
     const uint32_t first = PartitionStart(kPartition);  // 16; 17 bad, 20 fails to erase
-    ASSERT_EQ(IsBad(kBadBlocks[1]), 1);
+    ASSERT_EQ(IsBad(kRawWriterBadBlock), 1);
     ASSERT_EQ(IsBad(kEraseFailsBlock), 0);
     constexpr size_t kBlocks = 5;
     ASSERT_EQ(FlashErase(Linear(first), kBlocks * kEraseSize, NoProgress), 0);
@@ -84,7 +84,7 @@ TEST(KernelRpufWriterTest, SkipsBadBlocksAndMarksAFailedErase) {
         SCOPED_TRACE(expected[i]);
         EXPECT_EQ(ReadBlock(expected[i]), Slice(data, i));
     }
-    EXPECT_EQ(IsBad(kBadBlocks[1]), 1);
+    EXPECT_EQ(IsBad(kRawWriterBadBlock), 1);
 }
 
 // A write the chip refuses marks the block and moves the data on.
@@ -120,7 +120,7 @@ TEST(KernelRpufWriterTest, PartThatDoesNotFitIsRefusedUpFront) {
     EXPECT_EQ(FlashFits(Linear(lastBlock) + kPageSize, kPageSize, &aligned), 0);
     EXPECT_FALSE(aligned);
     // Blocks created bad do not count as room.
-    const uint32_t beforeBad = kBadBlocks[1] - 1;
+    const uint32_t beforeBad = kRawWriterBadBlock - 1;
     EXPECT_EQ(FlashFits(Linear(beforeBad), 2 * kEraseSize, &aligned), 1);
 }
 

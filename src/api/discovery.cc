@@ -13,6 +13,7 @@
 #include "common/netinfo.h"
 #include "common/thread.h"
 #include "core/update_info.h"
+#include "core/upgrade_task.h"
 #include "identity/custom.h"
 #include "identity/version.h"
 #include "json/json.h"
@@ -179,9 +180,12 @@ int GetUpdateUpdatingStatus(int *partial, int *progress, int *result) {
         return -1;
     }
     UpdateInfo *job = update_info_Get();
-    // TODO: in stage 5, with a job running, take the progress from the
-    // upgrade task server (UpdateServer_GetUpgradeProgress on
-    // lUpgradeHandle) into nProgress and nPartProgress once it exists.
+    // While the task writes, its progress is the job's.
+    if (job->nUpdateStatus.nPartial.load() == UPDATE_STAGE_WRITING && job->nStatus.load() != 0) {
+        const int taskProgress = update_task_Progress(job->lUpgradeHandle.load());
+        job->nUpdateStatus.nProgress = taskProgress;
+        job->nUpdateStatus.nPartProgress = taskProgress;
+    }
     *partial = job->nUpdateStatus.nPartial.load();
     *progress = job->nUpdateStatus.nProgress.load();
     *result = job->nUpdateStatus.nResult.load();

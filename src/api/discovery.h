@@ -15,7 +15,8 @@ inline constexpr int UPDATE_CPU_TEXT_SIZE = 7;  // the buffers of getCpuType
 // for its progress while it writes). 0, or -1 for a null pointer.
 int GetUpdateUpdatingStatus(int *partial, int *progress, int *result);
 
-// The web server's HTTP port from the version record. Always 0.
+// Writes the web server's HTTP port from the version record into *port
+// (0: not known); leaves it when there is no record. Always returns 0.
 int GetHttpPort(int *port);
 
 // Model and processor code of the chip, each into a buffer of at least

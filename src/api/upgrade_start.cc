@@ -8,6 +8,7 @@
 #include "common/thread.h"
 #include "common/watchdog.h"
 #include "core/device_ops.h"
+#include "core/local_file.h"
 #include "core/update_info.h"
 #include "platform/flash_switch.h"
 
@@ -56,12 +57,21 @@ const char *optionLikeMember(CommonJson *request, int mode) {
     return nullptr;
 }
 
-CommonJson *refusal(const char *member) {
+CommonJson *refusal(const char *describe) {
     CommonJson *out = upgrade_api::NewReply(-1);
-    char describe[96];
-    std::snprintf(describe, sizeof describe, "%s must not begin with '-'", member + std::strlen("/Data/"));
     if (out) Common_Json_SetAttrValue(out, -1, "Header/Describe", COMMON_JSON_STRING, describe, 0, 0);
     return out;
+}
+
+// A local file is deleted when its job ends, so a job may name only a
+// file that was uploaded to the camera. The reason, or null when the path
+// is acceptable.
+const char *localFileRefusal(CommonJson *request) {
+    const char *path = upgrade_api::ReadText(request, "/Data/FilePath");
+    if (path && std::strlen(path) > static_cast<size_t>(UPDATE_LOCAL_PATH_MAX))
+        return "FilePath is longer than 255 characters";
+    if (!update_local_file_Allowed(path, nullptr)) return "FilePath must name a plain file in /tmp or /update";
+    return nullptr;
 }
 
 // Fills the job from the request and builds the reply; the job runs from
@@ -143,7 +153,13 @@ int updateStartUpgradeProc(const char *, CommonJson *request, CommonJson **reply
             } else if (const char *member = optionLikeMember(request, mode)) {
                 UPGRADE_LOG_AS(kStartFunction, COMMON_LOG_ERROR, "[ERROR]", "%s must not begin with '-'\n",
                                member);
-                out = refusal(member);
+                char describe[96];
+                std::snprintf(describe, sizeof describe, "%s must not begin with '-'",
+                              member + std::strlen("/Data/"));
+                out = refusal(describe);
+            } else if (const char *reason = mode == UPDATE_TRANS_LOCAL ? localFileRefusal(request) : nullptr) {
+                UPGRADE_LOG_AS(kStartFunction, COMMON_LOG_ERROR, "[ERROR]", "%s\n", reason);
+                out = refusal(reason);
             } else {
                 out = acceptJob(job, request);
                 code = 0;

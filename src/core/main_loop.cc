@@ -12,11 +12,14 @@
 #include "common/thread.h"
 #include "common/watchdog.h"
 #include "core/device_ops.h"
+#include "core/local_file.h"
 #include "core/stages.h"
+#include "core/upgrade_task.h"
 #include "core/update_info.h"
 #include "identity/custom.h"
 #include "identity/version.h"
 #include "transport/server.h"
+#include "upgrade/update_server_web.h"
 
 namespace {
 
@@ -29,14 +32,6 @@ constexpr const char *kCancelName = "updateCancle";
 #define MAIN_LOG(function, ...) \
     Common_Log_Out(Common_Log_GetDefaultHandle(), 0, __LINE__, (function), "[ERROR]", __VA_ARGS__)
 
-// A cancelled local-file job takes its file with it, but only a plain
-// file: the path came from a request.
-void removePlainFile(const char *path) {
-    struct stat st;
-    if (!path || !*path || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    ::unlink(path);
-}
-
 void rebootDevice(const char *message) {
     const UpdateDeviceOps &ops = update_device_Ops();
     ops.system("rm /tmp/updating");
@@ -45,6 +40,12 @@ void rebootDevice(const char *message) {
     ops.sleep(nRebootTime.load());
     ops.system("sync");
     ops.system("reboot");
+}
+
+// The camera's web servers leave the HTTP port to the progress endpoint
+// while an upgrade writes flash.
+void stopWebServers() {
+    update_device_Ops().system("pkill -9 webserver ;/root/nginx/sbin/nginx -p /root/nginx -s quit;pkill -9 nginx;");
 }
 
 void countTick() {
@@ -58,6 +59,8 @@ const UpdateProcRow updateProcTable[] = {
     {UPDATE_STAGE_ACCEPTED, updateNormalProc},
     {UPDATE_STAGE_TRANSFER, updateTransProc},
     {UPDATE_STAGE_CHECK, updateCheckProc},
+    {UPDATE_STAGE_HANDOVER, updateEraseProc},
+    {UPDATE_STAGE_WRITING, updateWriteProc},
 };
 const int updateProcTableSize = static_cast<int>(sizeof updateProcTable / sizeof updateProcTable[0]);
 
@@ -84,8 +87,14 @@ bool runJobStep(UpdateVersionInfo *version, UpdateInfo *job) {
     if (job->nStatus.load() == 0) return false;
     if (job->nUpdateStatus.nResult.load() == UPDATE_RESULT_CANCEL) {
         MAIN_LOG(kCancelName, "Cancel update!!!!!!!!!!!!!!\n");
+        // A task writing flash is not interrupted: the files go once its
+        // installer has ended.
+        if (job->lUpgradeHandle != -1) {
+            update_task_Close(job->lUpgradeHandle);
+            job->lUpgradeHandle = -1;
+        }
         ::unlink(update_device_Path(UPDATE_FILE_PATH).c_str());
-        if (job->nTransMode == UPDATE_TRANS_LOCAL) removePlainFile(job->pszFilePath);
+        if (job->nTransMode == UPDATE_TRANS_LOCAL) update_local_file_Remove(job->pszFilePath);
         updateInfoFree(job, UPDATE_RESULT_CANCEL);
         return false;
     }
@@ -128,6 +137,9 @@ void update_main_Start(UpdateServerCfg *server) {
     server->nTcpPort = UPDATE_REQUEST_PORT;
     server->nUdpPort = UPDATE_REQUEST_PORT;
     server->pfnRequest = updateStartProc;
+
+    static const UpdateServerWebOps webOps = {stopWebServers, nullptr};
+    UpdateServer_SetWebOps(&webOps);
 
     update_version_Init(version);
     update_load_custom();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,11 +14,15 @@
 #include "common/memory.h"
 #include "common/shell.h"
 #include "common/watchdog.h"
+#include "common/thread.h"
 #include "core/device_ops.h"
 #include "core/fetch.h"
+#include "core/local_file.h"
 #include "core/prepare.h"
 #include "core/update_info.h"
 #include "core/upgrade_task.h"
+#include "identity/version.h"
+#include "upgrade/update_server.h"
 
 namespace {
 
@@ -28,6 +33,8 @@ constexpr int kTransferStallLimit = 30;
 constexpr unsigned kDigestTimeoutMs = 5000;
 constexpr int kDigestOutputSize = 128;
 constexpr size_t kDigestLength = 32;
+// Characters of the serial number that make the board type.
+constexpr size_t kBoardTypeChars = 4;
 
 bool hasText(const char *text) { return text && text[0] != '\0'; }
 
@@ -43,18 +50,6 @@ int64_t fileSize(const std::string &path) {
 }
 
 void removeUpdateFile() { ::unlink(updateFile().c_str()); }
-
-// The local file of a job is removed only if it is a plain file: a path
-// from a request must not take a device node or a directory with it.
-void removeLocalFile(const char *path) {
-    struct stat st;
-    if (!hasText(path) || ::lstat(path, &st) != 0) return;
-    if (!S_ISREG(st.st_mode)) {
-        LOG_WARN("%s is not a plain file; left in place\n", path);
-        return;
-    }
-    ::unlink(path);
-}
 
 // A digest is 32 hexadecimal digits; anything shorter would let a prefix
 // of the real digest pass the check.
@@ -76,6 +71,26 @@ bool digestMatches(const char *output, const char *expected) {
 void freeText(char *&text) {
     if (text) TIDE_FREE(text);
     text = nullptr;
+}
+
+// The board type is the serial number's first four characters read as
+// hexadecimal, the way scanf's "%x" reads them; 0 when there are none.
+int boardTypeOf(UpdateVersionInfo *version) {
+    if (!version) return 0;
+    char head[kBoardTypeChars + 1] = "";
+    {
+        CommonLockGuard guard(version->lock);
+        if (version->SerialNumber) std::strncat(head, version->SerialNumber, kBoardTypeChars);
+    }
+    unsigned value = 0;
+    if (std::sscanf(head, "%x", &value) != 1) return 0;
+    return static_cast<int>(value);
+}
+
+// Closes the job's task, waiting for its installer to end.
+void closeTask(UpdateInfo *job) {
+    update_task_Close(job->lUpgradeHandle);
+    job->lUpgradeHandle = -1;
 }
 
 int32_t clampToInt32(int64_t value) {
@@ -179,8 +194,67 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
         LOG_ERROR("buf = %s\npstUpdateInfo->nMd5sum = %s\n", output, job->nMd5sum);
     }
     removeUpdateFile();
-    if (local) removeLocalFile(job->pszFilePath);
+    if (local) update_local_file_Remove(job->pszFilePath);
     updateInfoFree(job, UPDATE_RESULT_FAILED);
+    return 0;
+}
+
+int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
+    if (!job) return 0;
+    update_task_SetBoardType(boardTypeOf(version));
+    const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
+    int handle = -1;
+    if (isFetchMode(job->nTransMode)) {
+        handle = update_task_Open(updateFile().c_str());
+    } else if (local) {
+        handle = update_task_Open(job->pszFilePath);
+    }
+    if (handle < 0) {
+        LOG_ERROR("lUpgradeHandle error!!!!!!!!!!\n");
+        removeUpdateFile();
+        updateInfoFree(job, UPDATE_RESULT_FAILED);
+        return 0;
+    }
+    job->lUpgradeHandle = handle;
+    job->nUpdateStatus.nPartial = UPDATE_STAGE_WRITING;
+    return 0;
+}
+
+int updateWriteProc(UpdateVersionInfo *, UpdateInfo *job) {
+    if (!job) return 0;
+    const int state = update_task_State(job->lUpgradeHandle);
+    UpdateStatus &st = job->nUpdateStatus;
+    switch (state) {
+    case UPDATE_STATE_FINISHED:
+        LOG_DEBUG("Upgrade status[%d]: FINISH !!!\n", state);
+        LOG_ERROR("update finish!!!!!!!!!!!!!!\n");
+        closeTask(job);
+        st.nProgress = 100;
+        st.nPartProgress = 100;
+        st.nPartial = UPDATE_STAGE_FINISHED;
+        removeUpdateFile();
+        if (job->nTransMode == UPDATE_TRANS_LOCAL) update_local_file_Remove(job->pszFilePath);
+        updateInfoFree(job, UPDATE_RESULT_OK);
+        break;
+    case UPDATE_STATE_UPDATING:
+        LOG_DEBUG("Upgrade status[%d]: UPDATING !!!\n", state);
+        if (st.nResult == UPDATE_RESULT_CANCEL) {
+            LOG_ERROR("Cancel update!!!!!!!!!!!!!!\n");
+            closeTask(job);
+            removeUpdateFile();
+            updateInfoFree(job, UPDATE_RESULT_CANCEL);
+        }
+        break;
+    case UPDATE_STATE_FAILED:
+        // The file stays: what went wrong can be looked at on the camera.
+        LOG_ERROR("Upgrade status[%d]: FAILED !!!\n", state);
+        updateInfoFree(job, UPDATE_RESULT_FAILED);
+        break;
+    default:
+        LOG_ERROR("Upgrade status: UNKNOWN !!!\n");
+        if (state == -1) updateInfoFree(job, UPDATE_RESULT_FAILED);
+        break;
+    }
     return 0;
 }
 

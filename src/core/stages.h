@@ -1,8 +1,8 @@
-// Stage handlers of the upgrade job that run before the hand-over to the
-// upgrade task server: stage 0 stops the services and fetches the file,
-// stage 2 watches the transfer, stage 3 compares the MD5 digest. The main
-// loop calls one per second with the update lock held; they report only
-// through the job's fields and always return 0.
+// Stage handlers of the upgrade job: stage 0 stops the services and
+// fetches the file, stage 2 watches the transfer, stage 3 compares the
+// MD5 digest, stage 4 hands the file to the upgrade task server and stage
+// 5 follows the task. The main loop calls one per second with the update
+// lock held; they report only through the job's fields and always return 0.
 #pragma once
 
 struct UpdateVersionInfo;
@@ -18,6 +18,12 @@ int updateNormalProc(UpdateVersionInfo *version, UpdateInfo *job);
 int updateTransProc(UpdateVersionInfo *version, UpdateInfo *job);
 // Stage 3: compares the file's MD5 digest with nMd5sum, ignoring case.
 int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job);
+
+// Stage 4: hands the verified file to the upgrade task server, with the
+// board type from the serial number.
+int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job);
+// Stage 5: follows the task to its end.
+int updateWriteProc(UpdateVersionInfo *version, UpdateInfo *job);
 
 // Ends the job: frees its texts, closes an open upgrade task, stores
 // result in nResult, sets nStatus to 0 and re-enables the watchdog. The

@@ -60,7 +60,7 @@ struct UpdateInfo {
     char *pszPassword;
     char szUri[UPDATE_URI_SIZE];
     UpdateStatus nUpdateStatus;
-    int32_t lUpgradeHandle;
+    std::atomic<int32_t> lUpgradeHandle;  // read by progress readers without the lock
 };
 
 // The process-wide state, with process lifetime.

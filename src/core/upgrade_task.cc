@@ -1,5 +1,13 @@
 #include "core/upgrade_task.h"
 
-int update_task_Close(int) { return 0; }
+#include "upgrade/update_server.h"
 
-int update_task_Progress(int) { return -1; }
+void update_task_SetBoardType(int boardType) { UpdateServer_SetBoardType(boardType); }
+
+int update_task_Open(const char *path) { return UpdateServer_Upgrade(0, path, 1); }
+
+int update_task_State(int handle) { return UpdateServer_GetUpgradeState(handle); }
+
+int update_task_Progress(int handle) { return UpdateServer_GetUpgradeProgress(handle); }
+
+int update_task_Close(int handle) { return UpdateServer_CloseUpgradeHandle(handle); }

@@ -1,10 +1,18 @@
 // The upgrade task server as the job and the status requests reach it:
-// closing a task and reading its progress by handle. Until the task
-// server is part of the agent, no task is ever opened, so there is never
-// a task to close nor progress to read.
+// the hand-over of a verified file, then its state and progress by
+// handle, and closing it.
 #pragma once
 
-// Ends the task of handle; 1 if a task was destroyed, else 0.
-int update_task_Close(int handle);
-// Progress of the task of handle in percent, or -1.
+// Board type against which a package is checked, unless a board type file
+// lies beside the upgrade file.
+void update_task_SetBoardType(int boardType);
+// Hands path over to a new task: its handle, or -1.
+int update_task_Open(const char *path);
+// The task's public state (UPDATE_STATE_*), or -1.
+int update_task_State(int handle);
+// Progress of the task of handle in percent, never falling within one
+// upgrade, or -1.
 int update_task_Progress(int handle);
+// Ends the task of handle, waiting for its installer; 1 if a task was
+// destroyed, else 0.
+int update_task_Close(int handle);

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,14 @@ protected:
     // Ends the running job as the main loop would.
     void EndJob() { updateInfoFree(&job, 0); }
     int JobId() const { return std::atoi(job.szUri + std::strlen("/Update/Updating/")); }
+    // A file uploaded to the camera, as a local-file job names it.
+    std::string Uploaded() {
+        device.Write("/tmp/fw.bin", "firmware");
+        return device.Path("/tmp/fw.bin");
+    }
+    std::string LocalJob(const std::string &members = "") {
+        return "{" + members + R"("TransMode":128,"FilePath":")" + Uploaded() + R"("})";
+    }
 };
 
 TEST_F(StartTest, AcceptedModesFillTheJobAndReplyWithItsPath) {
@@ -46,9 +55,9 @@ TEST_F(StartTest, AcceptedModesFillTheJobAndReplyWithItsPath) {
     EXPECT_EQ(job.nMd5sum, nullptr) << "a missing member stays cleared";
     EndJob();
 
-    ASSERT_EQ(Start(R"({"TransMode":128,"FilePath":"/update/fw.bin","Md5sum":"x"})"), 0);
+    ASSERT_EQ(Start(LocalJob(R"("Md5sum":"x",)")), 0);
     EXPECT_EQ(job.pszServer, nullptr);
-    EXPECT_STREQ(job.pszFilePath, "/update/fw.bin");
+    EXPECT_EQ(job.pszFilePath, Uploaded());
 
     ASSERT_FALSE(device.commands.empty());
     EXPECT_EQ(device.commands.front(), "touch /tmp/updating");
@@ -86,6 +95,35 @@ TEST_F(StartTest, ValuesThatWouldBecomeToolOptionsAreRefused) {
     }
 }
 
+TEST_F(StartTest, LocalFileOutsideTheUploadDirectoriesIsRefusedAndSurvives) {
+    device.Write("/usr/etc/Core.json", "{}");
+    device.Write("/update/fw.bin", "firmware");
+    std::filesystem::create_directories(device.Path("/tmp/dir"));
+    std::filesystem::create_symlink(device.Path("/usr/etc/Core.json"), device.Path("/tmp/core"));
+    const std::string inside = "FilePath must name a plain file in /tmp or /update";
+    const std::pair<std::string, std::string> cases[] = {
+        {device.Path("/usr/etc/Core.json"), inside},
+        {device.Path("/tmp/../usr/etc/Core.json"), inside},
+        {device.Path("/tmp/core"), inside},
+        {device.Path("/tmp/dir"), inside},
+        {device.Path("/tmp/missing.bin"), inside},
+        {"fw.bin", inside},
+        {device.Path("/tmp/") + std::string(300, 'x'), "FilePath is longer than 255 characters"},
+    };
+    for (const auto &[path, describe] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Start(R"({"TransMode":128,"Md5sum":"00000000000000000000000000000000","FilePath":")" + path +
+                        R"("})"),
+                  -1);
+        EXPECT_EQ(Number("/Header/Code"), -1);
+        EXPECT_EQ(Text("/Header/Describe"), describe);
+        EXPECT_EQ(job.nStatus, 0);
+    }
+    EXPECT_TRUE(device.Exists("/usr/etc/Core.json"));
+    ASSERT_EQ(Start(R"({"TransMode":128,"FilePath":")" + device.Path("/update/fw.bin") + R"("})"), 0);
+    EXPECT_EQ(job.nStatus, 1);
+}
+
 TEST_F(StartTest, RebootTimeOutsideSixToTwentyBecomesTwenty) {
     const std::pair<const char *, int> cases[] = {
         {R"("RebootTime":3,)", 20}, {R"("RebootTime":6,)", 6},  {R"("RebootTime":20,)", 20},
@@ -94,7 +132,7 @@ TEST_F(StartTest, RebootTimeOutsideSixToTwentyBecomesTwenty) {
     for (const auto &[member, expected] : cases) {
         SCOPED_TRACE(member);
         nRebootTime = 13;
-        ASSERT_EQ(Start(std::string("{") + member + R"("TransMode":128,"FilePath":"/f"})"), 0);
+        ASSERT_EQ(Start(LocalJob(member)), 0);
         EXPECT_EQ(nRebootTime, expected);
         EndJob();
     }
@@ -116,7 +154,7 @@ TEST_F(StartTest, NeedRestoreAsksForTheRestoreFlag) {
 TEST_F(StartTest, SecondStartWhileAJobRunsIsRefused) {
     ASSERT_EQ(Start(R"({"TransMode":2,"FilePath":"a","TftpServer":"198.51.100.2"})"), 0);
     const std::string uri = job.szUri;
-    EXPECT_EQ(Start(R"({"TransMode":128,"FilePath":"/other","RebootTime":7})"), -1);
+    EXPECT_EQ(Start(LocalJob(R"("RebootTime":7,)")), -1);
     EXPECT_EQ(Number("/Header/Code"), -1);
     EXPECT_EQ(job.szUri, uri);
     EXPECT_EQ(job.nTransMode, UPDATE_TRANS_TFTP);
@@ -125,12 +163,12 @@ TEST_F(StartTest, SecondStartWhileAJobRunsIsRefused) {
 }
 
 TEST_F(StartTest, JobIdsCarryTheSecondsAndAnEightBitCounter) {
-    ASSERT_EQ(Start(R"({"TransMode":128,"FilePath":"/f"})"), 0);
+    ASSERT_EQ(Start(LocalJob()), 0);
     const int first = JobId();
     EXPECT_NEAR(first >> 16, std::time(nullptr) % 32768, 1);
     for (int i = 1; i <= 256; ++i) {
         EndJob();
-        ASSERT_EQ(Start(R"({"TransMode":128,"FilePath":"/f"})"), 0);
+        ASSERT_EQ(Start(LocalJob()), 0);
         if (i == 1) {
             EXPECT_EQ(JobId() & 0xFF, (first + 1) & 0xFF);
         }

@@ -17,7 +17,7 @@ public:
     DeviceRecorder() {
         char pattern[] = "/tmp/tide-upgrade-XXXXXX";
         root_ = ::mkdtemp(pattern);
-        for (const char *dir : {"/dev", "/proc", "/root", "/tmp", "/usr/etc"}) {
+        for (const char *dir : {"/dev", "/proc", "/root", "/tmp", "/update", "/usr/etc"}) {
             std::filesystem::create_directories(root_ + dir);
         }
         current_ = this;

@@ -21,6 +21,8 @@ TEST(MainLoopTable, HasHandlersForTheStagesThatHaveWork) {
     EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_ACCEPTED), &updateNormalProc);
     EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_TRANSFER), &updateTransProc);
     EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_CHECK), &updateCheckProc);
+    EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_HANDOVER), &updateEraseProc);
+    EXPECT_EQ(update_main_FindStage(UPDATE_STAGE_WRITING), &updateWriteProc);
     for (int stage : {int{UPDATE_STAGE_FETCHING}, int{UPDATE_STAGE_FINISHED}, 6, -1}) EXPECT_EQ(update_main_FindStage(stage), nullptr);
 }
 

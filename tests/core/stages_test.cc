@@ -452,7 +452,7 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
         {"local missing", UPDATE_TRANS_LOCAL, kPayloadMd5, false, -1, false},
         {"fetched mismatch", UPDATE_TRANS_TFTP, "8F669F515CC39F1E5FFEB442ADF07D09", true, -1, true},
     };
-    const std::string local = device.Path("/update-fw.bin");
+    const std::string local = device.Path("/tmp/update-fw.bin");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         updateInfoFree(&job, 0);

@@ -1,6 +1,7 @@
 # The upgrade demo of `scripts/run --upgrade-demo` drives a job from the
-# PC side to the verified file and cancels it; the camera then holds no
-# job and no fetched file. Run again on the same camera, now silent to
+# PC side through the digest check to the upgrade task, whose installer
+# refuses the demo's file; the camera then holds no running job and keeps
+# the fetched file. Run again on the same camera, now silent to
 # discovery, it finds the camera at its address and does it again.
 # devsim: agent
 . "$(dirname "$0")/lib.sh"
@@ -17,16 +18,16 @@ demo() { # ARGS...
 # holds and reports.
 check_run() { # OUTPUT
   local uri pc_md5 cam_md5
-  grep -q 'Partial 4 (verified)' <<<"$1" || fail "the job never reached stage 4"
-  grep -q '^   verified: the digest matched' <<<"$1" || fail "no verification reported"
+  grep -q 'Partial 5 (installing)' <<<"$1" || fail "the job never reached stage 5"
+  grep -q '^   verified and handed to the upgrade task' <<<"$1" || fail "no hand-over reported"
   pc_md5=$(sed -n 's/^   MD5 on the PC: //p' <<<"$1")
   cam_md5=$(sed -n 's|^   /dev/updatefile: [0-9]* bytes, MD5 ||p' <<<"$1")
   expect_match "$pc_md5" '^[0-9a-f]{32}$' "MD5 on the PC"
   expect_eq "$cam_md5" "$pc_md5" "MD5 of the file the camera fetched"
   uri=$(sed -n 's/^   job \(\/Update\/Updating\/[0-9]*\) .*/\1/p' <<<"$1")
   expect_match "$uri" '^/Update/Updating/[0-9]+$' "job path"
-  expect_eq "$(request "$uri" get | jq -c '.Data | [.Partial, .Status]')" '[4,-2]' "job after the demo"
-  cam test ! -e /dev/updatefile || fail "/dev/updatefile left after the demo"
+  expect_eq "$(request "$uri" get | jq -c '.Data | [.Partial, .Status]')" '[5,-1]' "job after the demo"
+  [ -z "$(call_time reboot)" ] || fail "the demo rebooted the camera"
 }
 
 step "a fresh camera"

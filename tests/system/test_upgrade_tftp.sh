@@ -1,6 +1,8 @@
 # A TFTP job fetches the file into /dev/updatefile with its progress
 # visible on the job's path, checks the digest (given in capitals) and
-# reaches the hand-over; DELETE then ends it without a reboot.
+# hands the file to the upgrade task. Random bytes are no firmware: the
+# installer refuses them, and the job ends in stage 5 without a reboot,
+# keeping the file for a look.
 # devsim: agent
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
@@ -20,10 +22,9 @@ midway=$(jq -s '[.[] | select(.Partial == 2 and .PartProgress > 0 and .PartProgr
 jq -se 'all(.[] | select(.Partial == 2); .Progress == (.PartProgress / 2 | floor) or .Progress == (.PartProgress / 2 | ceil))' \
   <<<"$seen" >/dev/null || fail "overall progress is not half the transfer's: $seen"
 
-step "cancel"
-out=$(client --http --timeout 10 --uri "$uri" --method DELETE)
-expect_eq "$(jq -r '.[0].status' <<<"$out")" 400 "HTTP status of a requested cancel"
-wait_job 10 "$uri" '.Status == -2'
-wait_until 10 cam test ! -e /dev/updatefile || fail "/dev/updatefile left after the cancel"
+step "hand-over"
+wait_job 30 "$uri" '.Status != 0'
+expect_eq "$(last_seen | jq -c '[.Partial, .Status]')" "[5,-1]" "job refused by the installer"
+cam test -e /dev/updatefile || fail "/dev/updatefile removed after a failure in stage 5"
 sleep 8
-[ -z "$(call_time reboot)" ] || fail "a cancel rebooted the camera"
+[ -z "$(call_time reboot)" ] || fail "a failure in stage 5 rebooted the camera"

@@ -1,0 +1,259 @@
+// The job's install stages (4: hand-over, 5: following the task) and its
+// ends, driven by the main loop against the real task server with the
+// test installers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/discovery.h"
+#include "common/memory.h"
+#include "common/thread.h"
+#include "core/device_recorder.h"
+#include "core/local_file.h"
+#include "core/main_loop.h"
+#include "core/stages.h"
+#include "core/update_info.h"
+#include "core/upgrade_task.h"
+#include "identity/version.h"
+#include "upgrade/fake_installers.h"
+#include "upgrade/update_server.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+constexpr int kWaitMs = 10000;
+constexpr const char *kImage = "BRPU firmware";
+
+class InstallStagesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!*update_info_Lock()) Common_Lock_Create(update_info_Lock(), "Update_Lock");
+    }
+    void SetUp() override {
+        ::setenv("TIDE_SIM_ROOT", device_.root().c_str(), 1);
+        std::filesystem::create_directories(device_.Path("/update"));
+        fake_installers_Reset();
+        job_ = update_info_Get();
+        update_info_Clear(job_);
+        Common_Lock_Create(&version_.lock, "version");
+    }
+    void TearDown() override {
+        fake_installers_Release();
+        updateInfoFree(job_, 0);
+        update_info_Clear(job_);
+        if (version_.SerialNumber) Common_Free(version_.SerialNumber, __func__, __LINE__);
+        Common_Lock_Destroy(&version_.lock);
+        ::unsetenv("TIDE_SIM_ROOT");
+    }
+
+    // A job whose digest has just matched: the next step hands it over.
+    void VerifiedJob(int mode, const std::string &localPath = "") {
+        job_->nStatus = 1;
+        job_->nTransMode = mode;
+        if (mode == UPDATE_TRANS_LOCAL) {
+            job_->pszFilePath = Common_StrDup(localPath.c_str(), __func__, __LINE__);
+        } else {
+            device_.Write(UPDATE_FILE_PATH, kImage);
+        }
+        job_->nUpdateStatus.nPartial = UPDATE_STAGE_HANDOVER;
+    }
+    void Step() { update_main_Step(&version_, job_); }
+    bool Rebooted() const {
+        for (const std::string &c : device_.commands)
+            if (c == "reboot") return true;
+        return false;
+    }
+
+    DeviceRecorder device_;
+    UpdateInfo *job_ = nullptr;
+    UpdateVersionInfo version_{};
+};
+
+TEST_F(InstallStagesTest, BoardTypeComesFromTheSerialNumbersFirstFourCharacters) {
+    struct {
+        const char *serial;  // null: none
+        int boardType;
+    } cases[] = {{"1A2B00C0FFEE", 0x1a2b}, {"00ff", 0xff}, {"12", 0x12},   {"12G4567", 0x12},
+                 {"0x1f99", 0x1f},         {"ZZ12", 0},    {"", 0},       {nullptr, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serial ? c.serial : "none");
+        if (version_.SerialNumber) Common_Free(version_.SerialNumber, __func__, __LINE__);
+        version_.SerialNumber = c.serial ? Common_StrDup(c.serial, __func__, __LINE__) : nullptr;
+        update_info_Clear(job_);
+        VerifiedJob(UPDATE_TRANS_TFTP);
+        Step();
+        ASSERT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_WRITING);
+        ASSERT_GE(job_->lUpgradeHandle.load(), 0);
+        updateInfoFree(job_, 0);  // closing waits for the installer
+        EXPECT_EQ(fake_installers_LastCall().boardType, c.boardType);
+        EXPECT_EQ(fake_installers_LastCall().fileName, device_.Path(UPDATE_FILE_PATH));
+    }
+}
+
+TEST_F(InstallStagesTest, SlowInstallRunsToTheEndAndTheCameraReboots) {
+    const std::string local = device_.Path("/update/fw.bin");
+    device_.Write("/update/fw.bin", kImage);
+    device_.Write(UPDATE_FILE_PATH, "left by an earlier job");
+    fake_installers_Reset(0, true);
+    VerifiedJob(UPDATE_TRANS_LOCAL, local);
+    Step();
+    EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_WRITING);
+    ASSERT_TRUE(fake_installers_WaitHeld(kWaitMs));
+    EXPECT_EQ(fake_installers_LastCall().fileName, local);
+
+    fake_installers_SetStatus(UPDATE_TASK_WORKING, 40);
+    for (int i = 0; i < 3; ++i) Step();
+    EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_WRITING);
+    EXPECT_EQ(job_->nStatus.load(), 1);
+    int partial = 0, progress = 0, result = 0;
+    ASSERT_EQ(GetUpdateUpdatingStatus(&partial, &progress, &result), 0);
+    EXPECT_EQ(partial, UPDATE_STAGE_WRITING);
+    EXPECT_EQ(progress, 40) << "discovery and the progress page see the task's progress";
+    EXPECT_EQ(job_->nUpdateStatus.nPartProgress.load(), 40);
+    EXPECT_FALSE(Rebooted());
+
+    fake_installers_Release();
+    for (int i = 0; i < kWaitMs && job_->nStatus.load() != 0; ++i) {
+        Step();
+        if (job_->nStatus.load() != 0) usleep(1000);
+    }
+    EXPECT_EQ(job_->nStatus.load(), 0);
+    EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_FINISHED);
+    EXPECT_EQ(job_->nUpdateStatus.nProgress.load(), 100);
+    EXPECT_EQ(job_->nUpdateStatus.nPartProgress.load(), 100);
+    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_OK);
+    EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
+    EXPECT_EQ(UpdateServer_GetUpgradeState(0), -1) << "the task is closed";
+    EXPECT_FALSE(device_.Exists("/update/fw.bin"));
+    EXPECT_FALSE(device_.Exists(UPDATE_FILE_PATH));
+    EXPECT_TRUE(Rebooted());
+}
+
+TEST_F(InstallStagesTest, FailuresEndTheJobWithoutRebootAndKeepWhatTheRulesKeep) {
+    struct {
+        const char *name;
+        int mode;
+        bool fileThere;  // the file to hand over exists
+        int installResult;
+        int endStage;
+        bool updateFileKept;
+        bool localKept;
+    } cases[] = {
+        {"installer fails, fetched file", UPDATE_TRANS_TFTP, true, -1, UPDATE_STAGE_WRITING, true, true},
+        {"installer fails, local file", UPDATE_TRANS_LOCAL, true, -1, UPDATE_STAGE_WRITING, true, true},
+        {"fetched file gone", UPDATE_TRANS_FTP, false, 0, UPDATE_STAGE_HANDOVER, false, true},
+        {"local file gone", UPDATE_TRANS_LOCAL, false, 0, UPDATE_STAGE_HANDOVER, false, false},
+        {"no transfer mode", UPDATE_TRANS_NONE, true, 0, UPDATE_STAGE_HANDOVER, false, true},
+    };
+    const std::string local = device_.Path("/tmp/fw.bin");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_.commands.clear();
+        update_info_Clear(job_);
+        fake_installers_Reset(c.installResult);
+        std::filesystem::remove(local);
+        device_.Write(UPDATE_FILE_PATH, kImage);
+        if (c.mode == UPDATE_TRANS_LOCAL && c.fileThere) device_.Write("/tmp/fw.bin", kImage);
+        VerifiedJob(c.mode, local);
+        if (!c.fileThere && c.mode != UPDATE_TRANS_LOCAL) std::filesystem::remove(device_.Path(UPDATE_FILE_PATH));
+        for (int i = 0; i < kWaitMs && job_->nStatus.load() != 0; ++i) {
+            Step();
+            if (job_->nStatus.load() != 0) usleep(1000);
+        }
+        EXPECT_EQ(job_->nStatus.load(), 0);
+        EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_FAILED);
+        EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), c.endStage);
+        EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
+        EXPECT_EQ(device_.Exists(UPDATE_FILE_PATH), c.updateFileKept);
+        if (c.mode == UPDATE_TRANS_LOCAL && c.fileThere) {
+            EXPECT_EQ(device_.Exists("/tmp/fw.bin"), c.localKept);
+        }
+        EXPECT_FALSE(Rebooted());
+    }
+}
+
+TEST_F(InstallStagesTest, CancelWhileWritingWaitsForTheInstallerThenEndsWithoutReboot) {
+    const std::string local = device_.Path("/tmp/fw.bin");
+    device_.Write("/tmp/fw.bin", kImage);
+    fake_installers_Reset(0, true);
+    VerifiedJob(UPDATE_TRANS_LOCAL, local);
+    Step();
+    ASSERT_TRUE(fake_installers_WaitHeld(kWaitMs));
+
+    job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;  // as DELETE on the job's path does
+    std::thread loop([this] { Step(); });
+    // The step holds the update lock until the installer has ended.
+    while (Common_TryLock(*update_info_Lock()) == 0) {
+        Common_UnLock(*update_info_Lock());
+        usleep(1000);
+    }
+    EXPECT_EQ(job_->nStatus.load(), 1);
+    EXPECT_TRUE(device_.Exists("/tmp/fw.bin"));
+    fake_installers_Release();
+    loop.join();
+
+    EXPECT_EQ(job_->nStatus.load(), 0);
+    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_CANCEL);
+    EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
+    EXPECT_EQ(fake_installers_Calls(), 1);
+    EXPECT_FALSE(device_.Exists("/tmp/fw.bin"));
+    EXPECT_FALSE(Rebooted());
+}
+
+// Whatever path a local job names, ending it deletes only a plain file
+// inside an upload directory.
+TEST_F(InstallStagesTest, EndingALocalJobDeletesOnlyAPlainFileInAnUploadDirectory) {
+    device_.Write("/usr/etc/Core.json", "{}");
+    device_.Write("/tmp/fw.bin", kImage);
+    device_.Write("/update/fw.bin", kImage);
+    std::filesystem::create_directories(device_.Path("/tmp/dir"));
+    std::filesystem::create_symlink(device_.Path("/usr/etc/Core.json"), device_.Path("/tmp/link"));
+    struct {
+        const char *path;  // device path
+        const char *kept;  // what must survive (device path), or null
+        const char *gone;  // what must be deleted, or null
+    } cases[] = {
+        {"/usr/etc/Core.json", "/usr/etc/Core.json", nullptr},
+        {"/tmp/../usr/etc/Core.json", "/usr/etc/Core.json", nullptr},
+        {"/tmp/link", "/usr/etc/Core.json", nullptr},
+        {"/tmp/dir", "/tmp/dir", nullptr},
+        {"/tmp", "/tmp", nullptr},
+        {"/tmp/fw.bin", nullptr, "/tmp/fw.bin"},
+        {"/update/./fw.bin", nullptr, "/update/fw.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        // Cancelled at the digest check, the path taken by a DELETE just after Start.
+        update_info_Clear(job_);
+        job_->nStatus = 1;
+        job_->nTransMode = UPDATE_TRANS_LOCAL;
+        job_->pszFilePath = Common_StrDup(device_.Path(c.path).c_str(), __func__, __LINE__);
+        job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
+        job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
+        EXPECT_EQ(update_local_file_Allowed(job_->pszFilePath, nullptr), c.gone != nullptr);
+        Step();
+        EXPECT_EQ(job_->nStatus.load(), 0);
+        if (c.kept) {
+            EXPECT_TRUE(device_.Exists(c.kept));
+        }
+        if (c.gone) {
+            EXPECT_FALSE(device_.Exists(c.gone));
+        }
+    }
+    // And a failed digest check takes nothing outside either.
+    update_info_Clear(job_);
+    job_->nStatus = 1;
+    job_->nTransMode = UPDATE_TRANS_LOCAL;
+    job_->pszFilePath = Common_StrDup(device_.Path("/usr/etc/Core.json").c_str(), __func__, __LINE__);
+    job_->nMd5sum = Common_StrDup("00000000000000000000000000000000", __func__, __LINE__);
+    job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
+    updateCheckProc(&version_, job_);
+    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_FAILED);
+    EXPECT_TRUE(device_.Exists("/usr/etc/Core.json"));
+}
+
+}  // namespace

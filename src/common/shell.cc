@@ -373,3 +373,18 @@ int Common_Reap_Child(int childPid, int *exitCode) {
         return -1;
     }
 }
+
+std::string Common_Shell_Quote(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}

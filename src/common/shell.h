@@ -9,6 +9,9 @@
 // descriptor of the process besides the standard output given to them.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 // Runs command to its end, its output going to the null device; a
 // background child it leaves is not waited for. 0 when the wait status
 // was 0, -1 on failure to start or wait, else the raw wait status (exit 1
@@ -44,3 +47,8 @@ int Common_Spawn_Argv(const char *const argv[], unsigned secretMask, int *childP
 // Non-blocking reap: 1 and *exitCode (exit code, or -1 for a signal) when the child has ended, 0
 // while it runs, -1 on error.
 int Common_Reap_Child(int childPid, int *exitCode);
+
+// text as one word of a "/bin/sh -c" command line: in single quotes, each
+// quote inside written as '\''. Whatever text holds (spaces, ";", "$(",
+// quotes, newlines), the shell hands it to the tool as one argument.
+std::string Common_Shell_Quote(std::string_view text);

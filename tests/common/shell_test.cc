@@ -173,3 +173,17 @@ TEST(SpawnArgv, RunsInTheBackgroundUntilReaped) {
     EXPECT_EQ(pid, -1);
     EXPECT_EQ(Common_Spawn_Argv(argv, 0, nullptr), -1);
 }
+
+TEST(ShellQuote, AnyTextReachesTheToolAsOneArgument) {
+    const std::string texts[] = {
+        "", "/tmp/plain.tar", "two words", "it's", "''", "a;rm -rf /x", "$(id) `id` $HOME", "\"dq\" \\ *?[a]",
+        "line\nbreak", "-n",
+    };
+    for (const std::string &text : texts) {
+        const std::string script = "set -- " + Common_Shell_Quote(text) + "; printf '%d:%s' $# \"$1\"";
+        const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+        char out[256];
+        ASSERT_EQ(Common_Exe_Argv(argv, 0, 5000, out, sizeof out), 0) << text;
+        EXPECT_EQ(std::string(out), "1:" + text);
+    }
+}

@@ -1,0 +1,161 @@
+// File and archive packages: the payload after the name copied to the
+// named file, or to the temporary archive, which is then unpacked over
+// the root of the file system between its pre- and post-install scripts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/shell.h"
+#include "core/device_ops.h"
+#include "upgrade/bupf_status.h"
+#include "upgrade/bupf_steps.h"
+
+namespace {
+
+constexpr uint32_t kCopyPiece = 65536;
+constexpr uint32_t kBufferSize = kCopyPiece + 256;
+constexpr mode_t kFileMode = 0666;  // the umask decides
+constexpr std::string_view kGzSuffix = ".gz";
+
+struct BufferFree {
+    void operator()(unsigned char *buffer) const { TIDE_FREE(buffer); }
+};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+void run(const std::string &command) { update_device_Ops().system(command.c_str()); }
+
+// gunzip leaves the tar file beside where the archive was.
+std::string withoutGz(std::string_view archive) {
+    if (archive.size() >= kGzSuffix.size() && archive.substr(archive.size() - kGzSuffix.size()) == kGzSuffix) {
+        archive.remove_suffix(kGzSuffix.size());
+    }
+    return std::string(archive);
+}
+
+void unpackArchive(const std::string &archive) {
+    BupfUpdateStatus &s = bupf_Status();
+    const std::string tar = Common_Shell_Quote(withoutGz(archive));
+    s.stage = BUPF_STAGE_COPYING;
+    s.stagePercent = BUPF_UNPACKING_PERCENT;
+    run("rm /update/update_after /update/update_pre /dev/update_after /dev/update_pre;mkdir -p /dev/deal_update_tmp;");
+    run("gunzip -f " + Common_Shell_Quote(archive));
+    LOG_WARN("QKV58 : tarfile : %s len = %d\n", withoutGz(archive).c_str(), static_cast<int>(archive.size()));
+    run("cd /;tar -xvf " + tar + " dev/update_pre");
+    run("cd /;tar -xvf " + tar + " dev/update_after");
+    run("cd /dev/;tar -xvf " + tar + " update/update_pre;mv /dev/update/update_pre /dev/");
+    run("cd /dev/;tar -xvf " + tar + " update/update_after;mv /dev/update/update_after /dev/");
+    run("chmod 777 /dev/update_pre;/dev/update_pre;rm -rf /dev/update_pre");
+    run("tar -xvf " + tar + " -C /");
+    s.stage = BUPF_STAGE_UNPACKED;
+    s.stagePercent = 0;
+    run("rm -fr " + Common_Shell_Quote(archive) + " " + tar);
+    run("chmod 777 /dev/update_after;/dev/update_after;rm /dev/update_after /dev/update_pre");
+}
+
+}  // namespace
+
+bool bupf_ReadWhole(FILE *file, void *buffer, size_t length) {
+    return std::fread(buffer, 1, length, file) == length;
+}
+
+uint32_t bupf_CopyOut(FILE *file, int fd, uint32_t length, unsigned char *buffer, uint32_t bufferSize) {
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t piece = length - done < bufferSize ? length - done : bufferSize;
+        const size_t got = std::fread(buffer, 1, piece, file);
+        if (got != piece) {
+            LOG_ERROR("read faild %d - > %d /%d/%d\n", piece, static_cast<int>(got), length, done);
+            return done;
+        }
+        const ssize_t put = ::write(fd, buffer, piece);
+        if (put != static_cast<ssize_t>(piece)) {
+            LOG_ERROR("write faild %d - > %d  /%d/%d\n", piece, static_cast<int>(put), length, done);
+            return done;
+        }
+        done += piece;
+    }
+    return done;
+}
+
+void upgradeTarFile(const BupfPackageHeader &package) {
+    BupfUpdateStatus &s = bupf_Status();
+    s.archivePhase = 1;
+    s.stage = BUPF_STAGE_STARTED;
+    s.stagePercent = 0;
+    if (package.nameLength > package.payloadLength) return;
+    std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char *>(TIDE_MALLOC(kBufferSize)));
+    if (!buffer) {
+        LOG_ERROR("Malloc memory failed.\n");
+        return;
+    }
+    const bool archive = package.type == BUPF_TYPE_ARCHIVE;
+    std::string name;
+    if (package.nameLength < kBufferSize && bupf_ReadWhole(s.file, buffer.get(), package.nameLength)) {
+        name.assign(reinterpret_cast<const char *>(buffer.get()), package.nameLength);
+        const uint32_t length = package.payloadLength - package.nameLength;
+        const std::string target = archive ? std::string(s.tarPath) : update_device_Path(name.c_str());
+        s.stage = BUPF_STAGE_COPYING;
+        s.stagePercent = 0;
+        uint32_t written = 0;
+        {
+            Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+            if (out.fd < 0) {
+                LOG_ERROR("open file failed [%s]\n", target.c_str());
+            } else {
+                written = bupf_CopyOut(s.file, out.fd, length, buffer.get(), kCopyPiece);
+            }
+        }
+        if (written < length) {
+            LOG_ERROR("Channel logo /tar write failed : %d, %d", written, length);
+            if (archive) {
+                s.stage = BUPF_STAGE_UNPACKED;
+                s.stagePercent = 0;
+                run("rm -fr " + Common_Shell_Quote(target));
+            }
+        } else if (archive) {
+            unpackArchive(target);
+        }
+    }
+    run("sync");
+    LOG_DEBUG("%d ---- %d \n", package.type, BUPF_TYPE_ARCHIVE);
+}
+
+void upgradeAllFlash(const BupfPackageHeader &package) {
+    static constexpr const char *kImage = "/dev/update.flash";
+    BupfUpdateStatus &s = bupf_Status();
+    Fd out(::open(update_device_Path(kImage).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    s.archivePhase = 1;
+    s.stage = BUPF_STAGE_STARTED;
+    s.stagePercent = 0;
+    if (out.fd < 0) {
+        LOG_ERROR("open file failed [%s]\n", kImage);
+        s.stage = BUPF_STAGE_DONE;
+        return;
+    }
+    std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char *>(TIDE_MALLOC(kCopyPiece)));
+    uint32_t copied = 0;
+    if (!buffer) {
+        LOG_ERROR("Malloc memory failed.\n");
+    } else {
+        copied = bupf_CopyOut(s.file, out.fd, package.payloadLength, buffer.get(), kCopyPiece);
+    }
+    ::close(out.fd);
+    out.fd = -1;
+    s.stage = BUPF_STAGE_UNPACKED;
+    s.stagePercent = 0;
+    run(copied == package.payloadLength ? "upflash /dev/update.flash;rm /dev/update.flash;" : "rm /dev/update.flash;");
+    s.stage = BUPF_STAGE_DONE;
+}

@@ -86,7 +86,7 @@ inline Bytes Rpuf(const std::vector<uint32_t> &boards, const std::vector<RpufPar
 struct BupfPackage {
     uint32_t type;
     Bytes data;
-    std::string name;        // types 8, 9, 20: stored before the data
+    std::string name = "";   // types 8, 9, 20: stored before the data
     uint32_t partition = 0;  // type 21: partition number plus one
     bool digest = true;      // false sets the switch that skips the check
 };

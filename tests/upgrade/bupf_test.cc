@@ -1,0 +1,315 @@
+// The BUPF installer against the simulated flash chip and a recording
+// device: whole partition images and the device's files compared after
+// every install, refused or not; shell commands recorded, never run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_support.h"
+#include "core/device_recorder.h"
+#include "upgrade/bupf_status.h"
+#include "upgrade/installers.h"
+#include "upgrade/sim_flash_fixture.h"
+#include "upgrade/update_server.h"
+#include "upgrade/upgrade_file_builder.h"
+
+namespace {
+
+using upgrade_file::Bytes;
+using upgrade_file::BupfPackage;
+using upgrade_file::Pattern;
+
+constexpr uint32_t K = 1024;
+constexpr uint32_t kBoard = 0x3105;
+
+// mtd0 boot (NOR) | mtd1 factory (NOR) | mtd2 kernel (NOR) | mtd3 rootfs (NAND) | mtd4 app (NAND)
+class BupfInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        flash_.Nor(0, "boot", 128 * K, 64 * K);
+        flash_.Nor(1, "factory", 64 * K, 64 * K);
+        flash_.Nor(2, "kernel", 256 * K, 64 * K);
+        flash_.Nand(3, "rootfs", 512 * K, 128 * K, 2 * K);
+        flash_.Nand(4, "app", 512 * K, 128 * K, 2 * K);
+        flash_.Create();
+        for (int n = 0; n < 5; ++n) {
+            before_[n] = Pattern(flash_.Image(n).size(), 50 + n);
+            flash_.SetImage(n, before_[n]);
+        }
+        std::filesystem::create_directories(device_.Path("/usr/etc/cfgfiles"));
+        item_.boardType = kBoard;
+    }
+    void TearDown() override {
+        if (item_.file) std::fclose(item_.file);
+    }
+
+    // Installs file as the agent fetched it: "/dev/updatefile" on the device.
+    int Install(const Bytes &file, const std::string &fileName = "/dev/updatefile") {
+        const std::string path = device_.Path(fileName);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+        if (item_.file) std::fclose(item_.file);
+        item_.file = std::fopen(path.c_str(), "rb");
+        const int ret = updateBupf_Upgrade(&item_, path.c_str());
+        std::filesystem::remove(path);
+        return ret;
+    }
+    std::pair<int, int> Status() {
+        int state = 0, progress = 0;
+        EXPECT_EQ(updateBupf_GetUpgradeStatus(&state, &progress), 0);
+        return {state, progress};
+    }
+    // Every file on the device, with its bytes.
+    std::map<std::string, std::string> DeviceFiles() const {
+        std::map<std::string, std::string> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(device_.root())) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            files[e.path().string().substr(device_.root().size())] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return files;
+    }
+    void ExpectFlashUntouched() {
+        for (int n = 0; n < 5; ++n) EXPECT_EQ(flash_.Image(n), before_[n]) << "mtd" << n;
+    }
+    static std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+    static Bytes Erased(Bytes image, const Bytes &data) {
+        std::fill(image.begin(), image.end(), 0xFF);
+        std::copy(data.begin(), data.end(), image.begin());
+        return image;
+    }
+
+    SimFlashFixture flash_;
+    DeviceRecorder device_;
+    CapturedDefaultLog log_;
+    UpdateServerItem item_;
+    std::map<int, Bytes> before_;
+};
+
+// A file of one of each kind the check reads, to be damaged by hand.
+Bytes GoodFile() {
+    return upgrade_file::Bupf({0x1111, kBoard}, {
+        {8, Bytes{'c', 'f', 'g'}, "/usr/etc/new.cfg"},
+        {2, Pattern(100 * K, 1)},
+        {20, Pattern(3 * K, 2), "kernel"},
+        {20, Bytes{1, 2}, "app"},
+    });
+}
+
+void PutLe32(Bytes &f, size_t at, uint32_t value) { upgrade_file::PutLe32(f, at, value); }
+
+struct Refusal {
+    const char *name;
+    std::function<Bytes()> file;
+    const char *message;
+};
+
+TEST_F(BupfInstall, RefusesADamagedFileBeforeChangingAnything) {
+    const auto damaged = [](std::function<void(Bytes &)> damage) {
+        return [damage] {
+            Bytes f = GoodFile();
+            damage(f);
+            return f;
+        };
+    };
+    const auto package = [](size_t i, size_t field) { return upgrade_file::BupfPackageOffset(GoodFile(), i) + field; };
+    const Refusal cases[] = {
+        {"35 bytes", damaged([](Bytes &f) { f.resize(35); }), "Updata packed err : file too short = 35\n"},
+        {"magic", damaged([](Bytes &f) { f[0] = 'X'; }), "Updata packed err : magic = 0x42555058\n"},
+        {"no packages", damaged([](Bytes &f) { PutLe32(f, 28, 0); }), "Updata package num err : num = 0\n"},
+        {"33 packages", damaged([](Bytes &f) { PutLe32(f, 28, 33); }), "Updata package num err : num = 33\n"},
+        {"type mark", damaged([](Bytes &f) { PutLe32(f, 4, 0); }), "Updata package type mark err : mark = 0x0\n"},
+        {"no boards", damaged([](Bytes &f) { PutLe32(f, 20, 0); }), "Updata package boardnum  err : num = 0\n"},
+        {"257 boards", damaged([](Bytes &f) { PutLe32(f, 20, 257); }), "Updata package boardnum  err : num = 257\n"},
+        {"board table past the bytes read", damaged([](Bytes &f) { PutLe32(f, 24, 10236); }),
+         "Updata packed err : file too short = 10240\n"},
+        {"package table past the bytes read", damaged([](Bytes &f) { PutLe32(f, 32, 10232); }),
+         "Updata packed err : file too short = 10240\n"},
+        {"package table past a short file",
+         [] {
+             Bytes f = upgrade_file::Bupf({kBoard}, {{7, Pattern(10, 1)}});
+             PutLe32(f, 32, static_cast<uint32_t>(f.size() - 2));
+             return f;
+         },
+         "Updata packed err : file too short = 110\n"},
+        {"board not listed", [] { return upgrade_file::Bupf({0x1111, 0x2222}, {{2, Pattern(K, 1)}}); },
+         "Updata package boardtype mismatch device [0x3105]\n"},
+        {"package magic", damaged([&](Bytes &f) { f[package(1, 3)] = 'T'; }), "package magic err 0x5450502A\n"},
+        {"payload too long", damaged([&](Bytes &f) { PutLe32(f, package(1, 16), 0x20000001); }),
+         "Updata package len too long 536870913    invalid\n"},
+        {"file name past the payload", damaged([&](Bytes &f) { PutLe32(f, package(0, 44), 4 + 16); }),
+         "Updata package file path len too long 20  invalid\n"},
+        {"partition name past the payload", damaged([&](Bytes &f) { PutLe32(f, package(3, 44), 6); }),
+         "Updata package file path len too long 6  invalid\n"},
+        {"partition name longer than any partition's",
+         damaged([&](Bytes &f) { PutLe32(f, package(2, 44), 64); }),
+         "Updata package file path len too long 64  invalid\n"},
+        {"one wrong byte in the last payload", damaged([](Bytes &f) { f.back() ^= 1; }), "Package MD5 CHECK FAILED.\n"},
+        {"last payload cut short", damaged([](Bytes &f) { f.resize(f.size() - 1); }), "read file failed ret = 0(0)\n"},
+        {"package header past the end",
+         damaged([](Bytes &f) { PutLe32(f, 36 + 8 + 8, static_cast<uint32_t>(f.size() - 20)); }),
+         "read failed ret = 20 (0)\n"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedDefaultLog log;
+        EXPECT_EQ(Install(c.file()), -1);
+        EXPECT_TRUE(log.Has(c.message));
+        EXPECT_TRUE(log.Has("Check brix update package file error.\n"));
+        EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_BEGUN, 0));
+        ExpectFlashUntouched();
+        EXPECT_TRUE(DeviceFiles().empty());
+        EXPECT_TRUE(device_.commands.empty() && device_.unmounts.empty());
+    }
+}
+
+TEST_F(BupfInstall, AcceptsTheLimitsAndWhatHasNoDigestToCheck) {
+    const auto skipped = [](size_t count) {
+        return std::vector<BupfPackage>(count, BupfPackage{7, Pattern(10, 3)});
+    };
+    Bytes unchecked = upgrade_file::Bupf({kBoard}, {{7, Pattern(100, 4), "", 0, false}});
+    unchecked.back() ^= 1;  // the digest switch is set: no check
+    std::vector<uint32_t> boards(256, 0x1111);
+    boards.back() = kBoard;
+    const std::pair<const char *, Bytes> cases[] = {
+        {"one package", upgrade_file::Bupf({kBoard}, skipped(1))},
+        {"32 packages", upgrade_file::Bupf({kBoard}, skipped(32))},
+        {"256 boards, the device's last", upgrade_file::Bupf(boards, skipped(1))},
+        {"digest switch set", unchecked},
+        {"only empty payloads", upgrade_file::Bupf({kBoard}, {{3, {}}, {7, {}}})},
+    };
+    for (const auto &[name, file] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Install(file), 0);
+        EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
+    }
+    item_.boardType = 0;
+    EXPECT_EQ(Install(upgrade_file::Bupf({0x1111}, skipped(1))), 0) << "a device without a board type takes any file";
+}
+
+TEST_F(BupfInstall, InstallsFilesAnArchiveAndAWholeFlashImageInOrder) {
+    const Bytes config = Pattern(70 * K, 5), archive = Pattern(3 * K, 6), image = Pattern(150 * K, 7);
+    const Bytes file = upgrade_file::Bupf({kBoard}, {
+        {8, config, "/usr/etc/new.cfg"},
+        {9, archive, "ignored.tar.gz"},
+        {22, image},
+        {3, Pattern(K, 8)},
+    }, true);
+    ASSERT_EQ(Install(file, "/tmp/it's here/updatefile"), 0);
+    EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
+
+    const std::map<std::string, std::string> files = DeviceFiles();
+    EXPECT_EQ(files.at("/usr/etc/new.cfg"), Text(config));
+    // The recorder ran nothing: the archive and image stay where they were put.
+    EXPECT_EQ(files.at("/tmp/it's here/tarfileupdate.tar.gz"), Text(archive));
+    EXPECT_EQ(files.at("/dev/update.flash"), Text(image));
+    ExpectFlashUntouched();
+
+    const std::string gz = "'" + device_.root() + "/tmp/it'\\''s here/tarfileupdate.tar.gz'";
+    const std::string tar = "'" + device_.root() + "/tmp/it'\\''s here/tarfileupdate.tar'";
+    const std::vector<std::string> want = {
+        "sync",
+        "rm /update/update_after /update/update_pre /dev/update_after /dev/update_pre;mkdir -p /dev/deal_update_tmp;",
+        "gunzip -f " + gz,
+        "cd /;tar -xvf " + tar + " dev/update_pre",
+        "cd /;tar -xvf " + tar + " dev/update_after",
+        "cd /dev/;tar -xvf " + tar + " update/update_pre;mv /dev/update/update_pre /dev/",
+        "cd /dev/;tar -xvf " + tar + " update/update_after;mv /dev/update/update_after /dev/",
+        "chmod 777 /dev/update_pre;/dev/update_pre;rm -rf /dev/update_pre",
+        "tar -xvf " + tar + " -C /",
+        "rm -fr " + gz + " " + tar,
+        "chmod 777 /dev/update_after;/dev/update_after;rm /dev/update_after /dev/update_pre",
+        "sync",
+        "upflash /dev/update.flash;rm /dev/update.flash;",
+        "rm -rf /usr/etc/cfgfiles/*",
+    };
+    EXPECT_EQ(device_.commands, want);
+}
+
+TEST_F(BupfInstall, TheArchiveGoesToRootWithoutADirectoryAndIsRemovedWhenCutShort) {
+    // A file name without a directory of its own puts the archive in "/root";
+    // an archive that cannot be written whole is removed and not unpacked.
+    std::filesystem::create_directories(device_.Path("/root/tarfileupdate.tar.gz"));
+    const std::string path = device_.Path("/dev/updatefile");
+    const Bytes file = upgrade_file::Bupf({kBoard}, {{9, Pattern(10, 1), ""}, {8, Pattern(5, 2), "/no/dir/x"}});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    item_.file = std::fopen(path.c_str(), "rb");
+    CapturedDefaultLog log;
+    EXPECT_EQ(updateBupf_Upgrade(&item_, "updatefile"), 0);
+    EXPECT_TRUE(log.Has("open file failed [" + device_.Path("/root/tarfileupdate.tar.gz") + "]\n"));
+    EXPECT_TRUE(log.Has("Channel logo /tar write failed : 0, 10"));
+    EXPECT_TRUE(log.Has("open file failed [" + device_.Path("/no/dir/x") + "]\n"));
+    EXPECT_TRUE(log.Has("Channel logo /tar write failed : 0, 5"));
+    const std::vector<std::string> want = {"rm -fr '" + device_.Path("/root/tarfileupdate.tar.gz") + "'", "sync",
+                                           "sync"};
+    EXPECT_EQ(device_.commands, want);
+    EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
+}
+
+TEST_F(BupfInstall, APathTooLongForTheArchiveIsRefusedBeforeAnythingIsWritten) {
+    const std::string dir = "/tmp/" + std::string(240, 'd');
+    CapturedDefaultLog log;
+    EXPECT_EQ(Install(upgrade_file::Bupf({kBoard}, {{8, Pattern(10, 1), "/usr/etc/a"}}), dir + "/updatefile"), -1);
+    EXPECT_TRUE(log.Has("Check brix update package file error.\n"));
+    EXPECT_TRUE(device_.commands.empty());
+    EXPECT_FALSE(device_.Exists("/usr/etc/a"));
+}
+
+TEST(BupfProgress, ComesFromTheStageOrTheFlashWriterAndReaches100OnlyWhenFinished) {
+    struct Case {
+        const char *name;
+        uint32_t total, current, updated;
+        int archivePhase, stage, stagePercent;
+        uint32_t flashBytes;
+        int finished;
+        BupfProgress want;
+    };
+    const Case cases[] = {
+        {"nothing checked yet", 0, 0, 0, 0, 0, 0, 0, 0, {UPDATE_TASK_BEGUN, 0}},
+        {"nothing to count, not over", 0, 0, 0, 1, 4, 0, 0, 0, {UPDATE_TASK_BEGUN, 0}},
+        {"nothing to count, over", 0, 0, 0, 0, 0, 0, 0, 1, {UPDATE_TASK_FINISHED, 100}},
+        {"half the total written three quarters", 1000, 500, 0, 0, 0, 0, 375, 0, {UPDATE_TASK_WORKING, 37}},
+        {"archive started", 1000, 400, 200, 1, 1, 0, 0, 0, {UPDATE_TASK_WORKING, 20}},
+        {"archive copying", 1000, 400, 200, 1, 2, 0, 0, 0, {UPDATE_TASK_WORKING, 20}},
+        {"archive unpacking", 1000, 400, 200, 1, 2, 50, 0, 0, {UPDATE_TASK_WORKING, 26}},
+        {"archive unpacked", 1000, 400, 200, 1, 3, 0, 0, 0, {UPDATE_TASK_WORKING, 32}},
+        {"archive done", 1000, 400, 200, 1, 4, 0, 0, 0, {UPDATE_TASK_WORKING, 48}},
+        {"all counted, an empty package still to go", 1000, 0, 1000, 0, 0, 0, 0, 0, {UPDATE_TASK_WORKING, 99}},
+        {"sizes past 32 bits in the products", 0xFFFFFFF0, 0x80000000, 0x7FFFFFF0, 0, 0, 0, 0x40000000, 0,
+         {UPDATE_TASK_WORKING, 74}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BupfUpdateStatus s;
+        s.totalSize = c.total;
+        s.currentSize = c.current;
+        s.updatedSize = c.updated;
+        s.archivePhase = c.archivePhase;
+        s.stage = c.stage;
+        s.stagePercent = c.stagePercent;
+        s.finished = c.finished;
+        const BupfProgress got = bupf_ComputeProgress(s, c.flashBytes);
+        EXPECT_EQ(got.state, c.want.state);
+        EXPECT_EQ(got.progress, c.want.progress);
+    }
+}
+
+TEST(BupfStatus, RefusesAnEmptyPointer) {
+    int state = 0;
+    EXPECT_EQ(updateBupf_GetUpgradeStatus(&state, nullptr), -1);
+    EXPECT_EQ(updateBupf_GetUpgradeStatus(nullptr, &state), -1);
+}
+
+}  // namespace

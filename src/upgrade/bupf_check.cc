@@ -30,10 +30,6 @@ struct Md5Destroy {
     void operator()(CommonMd5 *md5) const { Common_Md5_Destroy(&md5); }
 };
 
-struct LockRelease {
-    void operator()(CommonLock *lock) const { Common_UnLock(lock); }
-};
-
 bool seekTo(FILE *file, uint32_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
 
 bool checkBupfBaseInfo(const BupfBaseHeader &h, uint32_t held) {
@@ -181,11 +177,11 @@ int checkBupfFile(const char *fileName) {
     LOG_DEBUG("Brix update package file BASE INFO CHECK SUCCESSFUL.\n");
     s.resetConfig = h.resetFlag;
 
-    if (Common_Lock(s.lock) != 0) {
+    CommonLockGuard guard(s.lock);
+    if (!guard.Held()) {
         LOG_ERROR("Updata task create now\n");
         return -1;
     }
-    std::unique_ptr<CommonLock, LockRelease> held_lock(s.lock);
     if (!checkBupfPackages(h, head.get(), head.get())) {
         LOG_ERROR("Brix update package file PACKAGE CHECK FAILE.\n");
         return -1;

@@ -319,6 +319,36 @@ TEST_F(RpufInstall, ProgressSeenFromAnotherThreadNeverFallsAndReaches100OnlyAtTh
     EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
 }
 
+// The flash's linear addresses count NOR and NAND partitions only; a part
+// is written to the device that holds its address, whatever its position
+// among the kept partitions.
+TEST(RpufAddress, ResolvesToTheRealDeviceNumberPastOtherMtdDevices) {
+    SimFlashFixture flash;
+    flash.Nor(0, "boot", 128 * K, 64 * K);
+    flash.Nor(1, "sram", 64 * K, 64 * K).ram = true;
+    flash.Nor(2, "kernel", 128 * K, 64 * K);
+    flash.Create();
+    std::ofstream(flash.Root() + "/factory.ini") << "BoardNumber=0xA31C\n";
+    DeviceRecorder device;
+    CapturedDefaultLog log;
+    rpuf_ForgetMtdTable();
+    const Bytes data = Pattern(64 * K, 11);
+    const Bytes file = upgrade_file::Rpuf({kBoard}, {{128, 64, data}});  // kernel's first block
+    const std::string path = flash.Root() + "/update.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    UpdateServerItem item;
+    item.file = std::fopen(path.c_str(), "rb");
+    EXPECT_EQ(updateRpu_Upgrade(&item, path.c_str()), 0);
+    std::fclose(item.file);
+    rpuf_ForgetMtdTable();
+
+    Bytes kernel(128 * K, 0xFF);
+    std::copy(data.begin(), data.end(), kernel.begin());
+    EXPECT_EQ(flash.Image(2), kernel);
+    EXPECT_EQ(flash.Image(1), Bytes(64 * K, 0xFF)) << "the device in entry 1's place";
+}
+
 TEST(RpufStatus, RefusesAnEmptyPointer) {
     int state = 0;
     EXPECT_EQ(updateRpu_GetUpgradeStatus(&state, nullptr), -1);

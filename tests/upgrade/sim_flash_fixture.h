@@ -33,6 +33,7 @@ struct SimFlashSpec {
     std::vector<uint32_t> eraseFail;
     std::vector<uint32_t> writeFail;
     std::vector<uint32_t> goesBad;
+    bool ram = false;  // listed as "RAM": not flash
 };
 
 class SimFlashFixture {
@@ -81,7 +82,7 @@ public:
             const SimFlashSpec &s = specs_[i];
             text += i ? ",\n    {" : "\n    {";
             text += "\"Number\": " + std::to_string(s.number) + ", \"Name\": \"" + s.name +
-                    "\", \"Type\": \"" + (s.nand ? "NAND" : "NOR") +
+                    "\", \"Type\": \"" + (s.nand ? "NAND" : s.ram ? "RAM" : "NOR") +
                     "\", \"Size\": " + std::to_string(s.size) +
                     ", \"EraseSize\": " + std::to_string(s.eraseSize) +
                     ", \"PageSize\": " + std::to_string(s.pageSize) +

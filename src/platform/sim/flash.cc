@@ -151,7 +151,9 @@ void Platform_Flash_Close(PlatformFlash *flash) {
 
 int Platform_Flash_GetInfo(PlatformFlash *flash, PlatformFlashInfo *info) {
     if (!flash || !info) return Fail(EINVAL);
-    info->type = flash->part.nand ? PLATFORM_FLASH_TYPE_NAND : PLATFORM_FLASH_TYPE_NOR;
+    info->type = flash->part.nand  ? PLATFORM_FLASH_TYPE_NAND
+                 : flash->part.ram ? PLATFORM_FLASH_TYPE_RAM
+                                   : PLATFORM_FLASH_TYPE_NOR;
     info->size = flash->part.size;
     info->eraseSize = flash->part.eraseSize;
     info->pageSize = flash->part.pageSize;

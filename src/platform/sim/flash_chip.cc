@@ -138,6 +138,8 @@ bool ReadPartition(CommonJson *object, SimFlashPartition *part) {
     if (Type(type) != COMMON_JSON_STRING || !type->value) return false;
     if (strcasecmp(type->value, "NAND") == 0) {
         part->nand = true;
+    } else if (strcasecmp(type->value, "RAM") == 0) {
+        part->ram = true;
     } else if (strcasecmp(type->value, "NOR") != 0) {
         return false;
     }

@@ -18,6 +18,7 @@ struct SimFlashPartition {
     int number = -1;
     std::string name;
     bool nand = false;
+    bool ram = false;  // an MTD device of another kind, which the writers must pass over
     uint32_t size = 0;
     uint32_t eraseSize = 0;
     uint32_t pageSize = 0;

@@ -49,6 +49,9 @@ int upgradeBupfFile() {
             LOG_ERROR("uMagicNumber = %x\n", package.uMagicNumber);
             return -1;
         }
+        // The stage of the package before must not count for this one.
+        s.stage = 0;
+        s.stagePercent = 0;
         s.currentSize = package.payloadLength;
         LOG_DEBUG("package [%d] type = %d\n", i, package.type);
         if (installPackage(package) != 0) return -1;

@@ -40,6 +40,7 @@ int bupf_ResetStatus(bool makeLock) {
     s.currentSize = 0;
     s.updatedSize = 0;
     s.finished = 0;
+    s.shown = 0;
     std::fill(std::begin(s.tarPath), std::end(s.tarPath), '\0');
     s.resetConfig = 0;
     std::fill(std::begin(s.packageOffsets), std::end(s.packageOffsets), 0u);
@@ -76,7 +77,13 @@ int updateBupf_GetUpgradeStatus(int *state, int *progress) {
         flashBytes = Zorv_update_Flash_GetEWStatus();
         LOG_DEBUG("UpdatedSize=%u, TotalUpdateSize=%u.\n", s.updatedSize.load(), s.totalSize.load());
     }
-    const BupfProgress p = bupf_ComputeProgress(s, flashBytes);
+    BupfProgress p = bupf_ComputeProgress(s, flashBytes);
+    if (p.state == UPDATE_TASK_WORKING) {
+        int before = g_status.shown.load();
+        while (before < p.progress && !g_status.shown.compare_exchange_weak(before, p.progress)) {
+        }
+        if (before > p.progress) p.progress = before;
+    }
     *state = p.state;
     *progress = p.progress;
     return 0;

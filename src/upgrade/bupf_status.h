@@ -33,6 +33,10 @@ struct BupfUpdateStatus {
     // Set once the last package is done: the install is over even when no
     // payload had a byte to count, and not before an empty last package.
     std::atomic<int> finished{0};
+    // The highest progress reported so far: the counters are read one word
+    // at a time, and a reader between two of the installer's updates must
+    // not see the progress fall.
+    std::atomic<int> shown{0};
 
     // Written and read by the task thread only.
     CommonLock *lock = nullptr;  // "BupfUpdate_lock", held while the packages are checked

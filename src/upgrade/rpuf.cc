@@ -28,10 +28,14 @@ constexpr int kWatchdogSeconds = 120;     // after every part
 constexpr int kPartPauseUs = 1000000;     // before the watchdog runs again
 constexpr int kProgressWhileWorking = 99; // 100 belongs to the finished state
 
-// stRpuUpgradeStatus: read by progress queries on other threads.
+// stRpuUpgradeStatus: read by progress queries on other threads. State
+// and progress share one word, so that no reader sees the progress of one
+// moment with the state of another (100 while still working, 0 while
+// working after a failure).
 struct RpuUpgradeStatus {
-    std::atomic<int> state{UPDATE_TASK_BEGUN};
-    std::atomic<int> progress{0};
+    static constexpr int kStateShift = 8;  // progress below, 0 to 100
+    static int Pack(int state, int progress) { return state * (1 << kStateShift) + progress; }
+    std::atomic<int> word{Pack(UPDATE_TASK_BEGUN, 0)};
 };
 RpuUpgradeStatus stRpuUpgradeStatus;
 
@@ -44,10 +48,7 @@ struct RpuCounters {
 };
 RpuCounters g_counters;
 
-void setStatus(int state, int progress) {
-    stRpuUpgradeStatus.progress.store(progress);
-    stRpuUpgradeStatus.state.store(state);
-}
+void setStatus(int state, int progress) { stRpuUpgradeStatus.word.store(RpuUpgradeStatus::Pack(state, progress)); }
 
 void SetProgress(const char *status, uint64_t bytes) {
     if (std::strcmp(status, "Erasing") == 0) g_counters.erased += bytes;
@@ -272,7 +273,9 @@ int updateRpu_GetUpgradeStatus(int *state, int *progress) {
         LOG_ERROR("Input parameters BUFFER IS NULL.\n");
         return -1;
     }
-    *state = stRpuUpgradeStatus.state.load();
-    *progress = stRpuUpgradeStatus.progress.load();
+    const int word = stRpuUpgradeStatus.word.load();
+    const int percent = word & ((1 << RpuUpgradeStatus::kStateShift) - 1);
+    *state = (word - percent) / (1 << RpuUpgradeStatus::kStateShift);
+    *progress = percent;
     return 0;
 }

@@ -156,7 +156,7 @@ TEST_F(BupfInstall, RefusesADamagedFileBeforeChangingAnything) {
          damaged([&](Bytes &f) { PutLe32(f, package(2, 44), 64); }),
          "Updata package file path len too long 64  invalid\n"},
         {"one wrong byte in the last payload", damaged([](Bytes &f) { f.back() ^= 1; }), "Package MD5 CHECK FAILED.\n"},
-        {"last payload cut short", damaged([](Bytes &f) { f.resize(f.size() - 1); }), "read file failed ret = 0(0)\n"},
+        {"last payload cut short", damaged([](Bytes &f) { f.pop_back(); }), "read file failed ret = 0(0)\n"},
         {"package header past the end",
          damaged([](Bytes &f) { PutLe32(f, 36 + 8 + 8, static_cast<uint32_t>(f.size() - 20)); }),
          "read failed ret = 20 (0)\n"},
@@ -265,6 +265,31 @@ TEST_F(BupfInstall, APathTooLongForTheArchiveIsRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(log.Has("Check brix update package file error.\n"));
     EXPECT_TRUE(device_.commands.empty());
     EXPECT_FALSE(device_.Exists("/usr/etc/a"));
+}
+
+TEST_F(BupfInstall, ProgressSeenFromAnotherThreadNeverFallsAndReaches100OnlyAtTheEnd) {
+    const Bytes file = upgrade_file::Bupf({kBoard}, {
+        {8, Pattern(900 * K, 1), "/usr/etc/a.bin"},
+        {9, Pattern(300 * K, 2), ""},
+        {22, Pattern(600 * K, 3)},
+        {8, Pattern(500 * K, 4), "/usr/etc/b.bin"},
+    });
+    std::atomic<bool> done{false};
+    std::thread installer([&] {
+        EXPECT_EQ(Install(file), 0);
+        done = true;
+    });
+    int last = 0;
+    while (!done) {
+        int state = 0, progress = 0;
+        updateBupf_GetUpgradeStatus(&state, &progress);
+        EXPECT_GE(progress, last);
+        EXPECT_TRUE(progress < 100 || state == UPDATE_TASK_FINISHED) << progress << " in state " << state;
+        last = progress;
+        std::this_thread::yield();
+    }
+    installer.join();
+    EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
 }
 
 TEST(BupfProgress, ComesFromTheStageOrTheFlashWriterAndReaches100OnlyWhenFinished) {

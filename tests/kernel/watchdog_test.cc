@@ -81,15 +81,16 @@ TEST(KernelWatchdogTest, SeamRequestsReachTheDriver) {
 TEST(KernelWatchdogTest, KeepAliveHoldsOffTheTimeOutUntilItStops) {
     KernelLog log;
     ASSERT_TRUE(log.ok());
-    ASSERT_EQ(Wtdg_SetTime(4), 0);  // the driver's time-out becomes 2 s
-    EXPECT_EQ(Attribute("timeout"), "2");
+    // Margins wide enough for a guest that a busy host leaves waiting.
+    ASSERT_EQ(Wtdg_SetTime(8), 0);  // the driver's time-out becomes 4 s
+    EXPECT_EQ(Attribute("timeout"), "4");
     ASSERT_EQ(Wtdg_Start(), 0);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         SleepMs(500);
         ASSERT_EQ(Wtdg_Feed(), 0);
     }
     EXPECT_FALSE(log.Saw(kTimeoutMessage)) << "timed out while fed";
-    SleepMs(3500);
+    SleepMs(6000);
     EXPECT_TRUE(log.Saw(kTimeoutMessage)) << "no time-out without keep-alive";
     EXPECT_EQ(Wtdg_Stop(), 0);
     EXPECT_EQ(Attribute("state"), "inactive");

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# devsim: no-agent --no-autoboot
 # The camera's reboot ends the simulated camera with everything in it;
 # `devsim boot` starts it again with /sim (flash, logs) kept.
 . "$(dirname "$0")/lib.sh"

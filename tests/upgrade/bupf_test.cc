@@ -237,6 +237,67 @@ TEST_F(BupfInstall, InstallsFilesAnArchiveAndAWholeFlashImageInOrder) {
     EXPECT_EQ(device_.commands, want);
 }
 
+struct PartitionCase {
+    const char *name;
+    BupfPackage package;
+    int result;
+    int written;  // the device that holds the payload afterwards, or -1
+    const char *message;
+};
+
+TEST_F(BupfInstall, WritesWholePartitionsByTypeNumberAndNameButNeverFactory) {
+    const Bytes data = Pattern(70 * K, 9);
+    const PartitionCase cases[] = {
+        {"type 1", {1, data}, 0, 0, nullptr},
+        {"type 2", {2, data}, 0, 3, nullptr},
+        {"type 4", {4, data}, 0, 4, nullptr},
+        {"type 5", {5, data}, 0, 2, nullptr},
+        {"by name", {20, data, "kernel"}, 0, 2, "#Flash_WriteFileMtd (kernel -> 71686)\n"},
+        {"by number", {21, data, "", 4 + 1}, 0, 4, nullptr},
+        {"factory by name", {20, data, "FacTory"}, 0, -1, nullptr},
+        {"factory by number", {21, data, "", 1 + 1}, 0, -1, nullptr},
+        {"no number", {21, data, "", 0}, 0, -1, nullptr},
+        {"empty name", {20, data, ""}, 0, -1, nullptr},
+        {"unknown name", {20, data, "kern"}, -1, -1, "Write mtd err : UpdataType = 20"},
+        {"number past the writer's", {21, data, "", 6 + 1}, -1, -1, "Write mtd err : UpdataType = 21"},
+    };
+    for (const PartitionCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int n = 0; n < 5; ++n) flash_.SetImage(n, before_[n]);
+        device_.commands.clear();
+        CapturedDefaultLog log;
+        EXPECT_EQ(Install(upgrade_file::Bupf({kBoard}, {c.package})), c.result);
+        for (int n = 0; n < 5; ++n) {
+            EXPECT_EQ(flash_.Image(n), n == c.written ? Erased(before_[n], data) : before_[n]) << "mtd" << n;
+        }
+        if (c.message) {
+            EXPECT_TRUE(log.Has(c.message));
+        }
+        EXPECT_EQ(!device_.commands.empty(), c.written >= 0 || c.result != 0) << "unmounted before a write";
+        EXPECT_EQ(Status(), c.result == 0 ? std::make_pair(UPDATE_TASK_FINISHED, 100)
+                                          : std::make_pair(UPDATE_TASK_BEGUN, 0));
+    }
+}
+
+TEST_F(BupfInstall, AFailedPartitionWriteEndsTheInstallAndLaterPackagesStayUnwritten) {
+    const Bytes boot = Pattern(64 * K, 1);
+    CapturedDefaultLog log;
+    EXPECT_EQ(Install(upgrade_file::Bupf({kBoard}, {
+                  {1, boot},
+                  {2, Pattern(600 * K, 2)},  // larger than rootfs
+                  {8, Pattern(10, 3), "/usr/etc/late.cfg"},
+                  {4, Pattern(K, 4)},
+              })),
+              -1);
+    EXPECT_TRUE(log.Has("Write mtd err : UpdataType = 2"));
+    EXPECT_TRUE(log.Has("Upgrade brix update package file error.\n"));
+    EXPECT_EQ(flash_.Image(0), Erased(before_[0], boot));
+    EXPECT_EQ(flash_.Image(3), before_[3]) << "refused before its erase";
+    EXPECT_EQ(flash_.Image(4), before_[4]);
+    EXPECT_FALSE(device_.Exists("/usr/etc/late.cfg"));
+    EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_BEGUN, 0));
+}
+
 TEST_F(BupfInstall, TheArchiveGoesToRootWithoutADirectoryAndIsRemovedWhenCutShort) {
     // A file name without a directory of its own puts the archive in "/root";
     // an archive that cannot be written whole is removed and not unpacked.
@@ -271,7 +332,9 @@ TEST_F(BupfInstall, ProgressSeenFromAnotherThreadNeverFallsAndReaches100OnlyAtTh
     const Bytes file = upgrade_file::Bupf({kBoard}, {
         {8, Pattern(900 * K, 1), "/usr/etc/a.bin"},
         {9, Pattern(300 * K, 2), ""},
+        {2, Pattern(400 * K, 5)},
         {22, Pattern(600 * K, 3)},
+        {20, Pattern(200 * K, 6), "kernel"},
         {8, Pattern(500 * K, 4), "/usr/etc/b.bin"},
     });
     std::atomic<bool> done{false};

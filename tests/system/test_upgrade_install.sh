@@ -32,7 +32,7 @@ head -c 1000000 /dev/urandom > "$tmpd/rootfs.img"
 head -c 300000 /dev/urandom > "$tmpd/config.img"
 head -c 100000 /dev/urandom > "$tmpd/kernel.img"
 flash=$("$DEVSIM" path flash)
-cp "$flash/mtd5.img" "$tmpd/factory.before"
+for n in 0 1 2 3 4 5; do cp "$flash/mtd$n.img" "$tmpd/mtd$n.before"; done
 
 # The image a partition holds after a whole-partition write of FILE.
 expect_partition() { # N FILE
@@ -62,8 +62,8 @@ expect_match "$out" "result -1" "refused"
 expect_match "$out" "Updata package boardtype mismatch device \[0x9999\]" "refusal logged"
 ! cam test -e /usr/etc/new.cfg || fail "a refused file wrote a file"
 [ ! -e "$SIM/upflash" ] || [ -z "$(ls "$SIM/upflash")" ] || fail "a refused file reached upflash"
-for n in 0 1 2 3 4; do
-  expect_eq "$(tr -d '\377' < "$flash/mtd$n.img" | wc -c)" 0 "mtd$n untouched"
+for n in 0 1 2 3 4 5; do
+  cmp "$tmpd/mtd$n.before" "$flash/mtd$n.img" || fail "mtd$n changed by a refused file"
 done
 
 step "installed: partitions, file, archive between its scripts, whole-flash image, reset"
@@ -80,7 +80,7 @@ cmp "$tmpd/flash.img" "$SIM/upflash/0-update.flash" || fail "upflash got other b
 expect_partition 2 "$tmpd/rootfs.img"
 expect_partition 4 "$tmpd/config.img"
 expect_partition 1 "$tmpd/kernel.img"
-cmp "$tmpd/factory.before" "$flash/mtd5.img" || fail "factory was written"
+cmp "$tmpd/mtd5.before" "$flash/mtd5.img" || fail "factory was written"
 
 step "an RPUF image: a part from kernel on into rootfs, one around app's bad block"
 # kernel ends at 2304 KiB; app begins at 6400 KiB and its block at 3 MiB is bad.

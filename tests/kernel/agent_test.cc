@@ -1,8 +1,10 @@
 // The test side of the camera's own agent, started in the virtual machine
 // as the camera's boot scripts start it: discovery asked and answered on
 // the guest's "eth0", an interface with an address from 192.0.2.0/24 and
-// no link to anything outside the guest. Run only with the agent up
-// (--gtest_filter=KernelAgentTest.*).
+// no link to anything outside the guest, and one upgrade file installed
+// from the upload directory onto the kernel's flash. Run only with the
+// agent up (--gtest_filter=KernelAgentTest.*), whose "reboot" the machine
+// records in KERNEL_TEST_REBOOT_LOG instead of rebooting.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,13 +19,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <thread>
+
 #include "json/path.h"
+#include "kernel/nand.h"
+#include "platform/flash.h"
 #include "transport/frame.h"
 #include "transport/limits.h"
+#include "upgrade/upgrade_file_builder.h"
 
 namespace {
 
@@ -34,6 +43,13 @@ constexpr const char *kRequest = R"({"Header":{"Uri":"/Update/Discovery","Method
 // never answers; it is asked again each second up to this limit.
 constexpr int kDiscoveryTries = 60;
 constexpr int kReplyWaitMs = 1000;
+constexpr int kRequestWaitMs = 10000;
+constexpr int kJobSeconds = 120;      // from Start to the end of the install
+constexpr int kRebootWaitSeconds = 30;  // RebootTime and a margin
+constexpr int kRebootTime = 6;
+constexpr int kFinishedStage = 7;
+constexpr uint32_t kBoard = 0xA31C;
+constexpr const char *kUploadedFile = "/update/fw.bin";
 
 class Fd {
 public:
@@ -115,6 +131,38 @@ std::string ReceiveReply(int sock, int waitMs) {
     }
 }
 
+// One framed request over TCP to the agent at address; the reply's JSON
+// text, or empty.
+std::string Ask(const std::string &address, const std::string &json) {
+    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAgentPort);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (sock.get() < 0 || connect(sock.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return {};
+    const std::string request = Frame(json.c_str());
+    if (send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return {};
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        if (bytes.size() >= UPDATE_FRAME_HEAD_LEN) {
+            UpdateFrameHead head;
+            std::memcpy(&head, bytes.data(), sizeof head);
+            const size_t whole = UPDATE_FRAME_HEAD_LEN + head.nExtLen + static_cast<size_t>(head.nLength);
+            if (head.nLength >= 0 && bytes.size() >= whole) {
+                const char *text = bytes.data() + UPDATE_FRAME_HEAD_LEN + head.nExtLen;
+                return std::string(text, strnlen(text, static_cast<size_t>(head.nLength)));
+            }
+        }
+        pollfd p{sock.get(), POLLIN, 0};
+        if (poll(&p, 1, kRequestWaitMs) <= 0) return {};
+        ssize_t n = recv(sock.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return {};
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 std::string Text(CommonJson *reply, const char *path) {
     const char *text = nullptr;
     int type = 0;
@@ -155,12 +203,118 @@ TEST(KernelAgentTest, DiscoveryIsAnsweredOnTheGuestInterface) {
     ASSERT_NE(reply, nullptr) << text;
     EXPECT_EQ(Text(reply, "Data/Ipv4"), eth0.address) << text;
     EXPECT_EQ(Text(reply, "Data/Netmask"), "255.255.255.0");
-    // Without factory data the serial number is made from eth0's MAC.
+    // Without a serial number in the factory data it is made from eth0's MAC.
     std::string serial = "00000000";
     for (char c : eth0.mac)
         if (c != ':') serial += c;
     EXPECT_EQ(Text(reply, "Data/SerialNumber"), serial);
     Common_Json_Delete(reply);
+}
+
+int Number(CommonJson *reply, const char *path) {
+    int type = 0, value = 0;
+    if (!Common_Json_GetAttrValue(reply, -1, path, &type, nullptr, &value, nullptr)) return -9999;
+    return value;
+}
+
+struct Json {
+    explicit Json(const std::string &text) : node(Common_Json_Parse(text.c_str(), nullptr, nullptr)) {}
+    ~Json() { Common_Json_Delete(node); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    CommonJson *node;
+};
+
+std::string Hex(const upgrade_file::Bytes &bytes) {
+    std::string text;
+    char two[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+std::vector<unsigned char> ReadBlock(uint32_t block) {
+    using namespace kernel_nand;
+    const int index = PartitionOf(block);
+    PlatformFlashHandle flash(Platform_Flash_Open(index));
+    std::vector<unsigned char> bytes(kEraseSize);
+    if (!flash || Platform_Flash_Read(flash.get(), OffsetIn(index, block), bytes.data(), bytes.size()) !=
+                      static_cast<ssize_t>(bytes.size()))
+        bytes.clear();
+    return bytes;
+}
+
+bool Exists(const char *path) { return std::ifstream(path).good(); }
+
+// The whole path of a camera upgrade on the camera's side: an RPUF file
+// uploaded to "/update", a local-file job started, the file checked,
+// handed to the task server and installed by the RPUF installer onto the
+// kernel's NAND, the camera asked to reboot.
+TEST(KernelAgentTest, InstallsAnUploadedImageOntoTheFlash) {
+    using namespace kernel_nand;
+    const char *rebootLog = std::getenv("KERNEL_TEST_REBOOT_LOG");
+    ASSERT_NE(rebootLog, nullptr);
+    Interface eth0;
+    ASSERT_TRUE(ReadInterface(kInterface, &eth0));
+
+    {
+        std::ofstream factory("/factory/factory.ini");
+        factory << "BoardNumber=0x" << std::hex << kBoard << "\n";
+    }
+    const uint32_t first = kInstallBadBlock + 20;
+    const upgrade_file::Bytes data = upgrade_file::Pattern(kEraseSize + kEraseSize / 2, 21);
+    const upgrade_file::Bytes file =
+        upgrade_file::Rpuf({kBoard}, {{first * (kEraseSize / 1024), 2 * (kEraseSize / 1024), data}});
+    {
+        std::ofstream out(kUploadedFile, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+        ASSERT_TRUE(out.good());
+    }
+
+    Json prepared(Ask(eth0.address, R"({"Header":{"Uri":"/Update/PrepareUpdate","Method":"get"}})"));
+    ASSERT_NE(prepared.node, nullptr);
+    char start[512];
+    std::snprintf(start, sizeof start,
+                  R"({"Header":{"Uri":"/Update/Start","Method":"post"},)"
+                  R"("Data":{"TransMode":128,"FilePath":"%s","Md5sum":"%s","FileSize":%zu,"RebootTime":%d}})",
+                  kUploadedFile, Hex(upgrade_file::Md5(file)).c_str(), file.size(), kRebootTime);
+    const std::string startText = Ask(eth0.address, start);
+    Json started(startText);
+    ASSERT_NE(started.node, nullptr) << startText;
+    const std::string uri = Text(started.node, "Data/Uri");
+    ASSERT_EQ(uri.rfind("/Update/Updating/", 0), 0u) << startText;
+
+    std::string status;
+    int stage = -1;
+    for (int i = 0; i < kJobSeconds && stage != kFinishedStage; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        status = Ask(eth0.address, R"({"Header":{"Uri":")" + uri + R"(","Method":"get"}})");
+        Json reply(status);
+        if (!reply.node) continue;
+        ASSERT_EQ(Number(reply.node, "Data/Status"), 0) << status;
+        stage = Number(reply.node, "Data/Partial");
+    }
+    ASSERT_EQ(stage, kFinishedStage) << status;
+    Json done(status);
+    EXPECT_EQ(Number(done.node, "Data/Progress"), 100) << status;
+
+    upgrade_file::Bytes padded = data;
+    padded.resize(2 * kEraseSize, 0xFF);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(first + i);
+        EXPECT_EQ(ReadBlock(first + i), std::vector<unsigned char>(padded.begin() + i * kEraseSize,
+                                                                   padded.begin() + (i + 1) * kEraseSize));
+    }
+    EXPECT_FALSE(Exists(kUploadedFile)) << "the installed file is still there";
+
+    bool rebooted = false;
+    for (int i = 0; i < kRebootWaitSeconds && !rebooted; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rebooted = Exists(rebootLog);
+    }
+    EXPECT_TRUE(rebooted) << "no reboot after the install";
 }
 
 }  // namespace

@@ -5,11 +5,15 @@ set(TIDE_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wnon-virtual-dtor -Wcast-qu
 if(TIDE_WERROR)
   list(APPEND TIDE_WARNINGS -Werror)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND TIDE_WARNINGS -Wthread-safety)
-endif()
 add_library(tide_warnings INTERFACE)
 target_compile_options(tide_warnings INTERFACE ${TIDE_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tide_warnings INTERFACE -Wthread-safety)
+endif()
+# Unit tests set up and inspect lock-guarded state from one thread without
+# the lock: the thread-safety analysis is for the agent's own code.
+add_library(tide_test_warnings INTERFACE)
+target_compile_options(tide_test_warnings INTERFACE ${TIDE_WARNINGS})
 
 if(TIDE_SANITIZE)
   string(REPLACE ";" "," _san "${TIDE_SANITIZE}")
@@ -38,7 +42,7 @@ endfunction()
 function(tide_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tide_platform_sim GTest::gtest GTest::gtest_main tide_warnings)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tide_platform_sim GTest::gtest GTest::gtest_main tide_test_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TIDE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests")

@@ -35,7 +35,7 @@ int nextJobId() {
 
 char *copyText(const char *text) { return text ? TIDE_STRDUP(text) : nullptr; }
 
-void freeTexts(UpdateInfo *job) {
+void freeTexts(UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK) {
     for (char **text : {&job->pszFilePath, &job->nMd5sum, &job->pszServer, &job->pszUserName,
                         &job->pszPassword}) {
         if (*text) TIDE_FREE(*text);
@@ -76,7 +76,7 @@ const char *localFileRefusal(CommonJson *request) {
 
 // Fills the job from the request and builds the reply; the job runs from
 // the main loop's next iteration.
-CommonJson *acceptJob(UpdateInfo *job, CommonJson *request) {
+CommonJson *acceptJob(UpdateInfo *job, CommonJson *request) TIDE_REQUIRES(UPDATE_LOCK) {
     using upgrade_api::ReadNumber;
     using upgrade_api::ReadText;
     job->nMd5sum = copyText(ReadText(request, "/Data/Md5sum"));

@@ -23,7 +23,7 @@ int cancelJob(UpdateInfo *job) {
     return code;
 }
 
-CommonJson *jobStatus(UpdateInfo *job) {
+CommonJson *jobStatus(UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK) {
     UpdateStatus &st = job->nUpdateStatus;
     if (st.nPartial == UPDATE_STAGE_WRITING && job->nStatus != 0) {
         int progress = update_task_Progress(job->lUpgradeHandle);

@@ -4,13 +4,13 @@
 // Every function here is called with the update lock held.
 #pragma once
 
-struct UpdateInfo;
+#include "core/update_info.h"
 
 // Starts `tftp` (mode 2) or `ftpget` (mode 8) for job, writing localPath.
 // Each value of the job is one argument of the tool, no shell is
 // involved, and the password is masked in the logged command line.
 // Returns 0 when the tool was started, -1 otherwise.
-int update_fetch_Start(const UpdateInfo *job, const char *localPath);
+int update_fetch_Start(const UpdateInfo *job, const char *localPath) TIDE_REQUIRES(UPDATE_LOCK);
 
 // True while the tool started last has not ended; reaps it once it has.
 bool update_fetch_Running();

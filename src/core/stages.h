@@ -5,19 +5,20 @@
 // lock held; they report only through the job's fields and always return 0.
 #pragma once
 
+#include "core/update_info.h"
+
 struct UpdateVersionInfo;
-struct UpdateInfo;
 
 // Where TFTP and FTP jobs put the fetched file.
 inline constexpr const char *UPDATE_FILE_PATH = "/dev/updatefile";
 
 // Stage 0: killProcess, then the fetch by `tftp` (mode 2) or `ftpget`
 // (mode 8), or nothing for a local file (mode 128).
-int updateNormalProc(UpdateVersionInfo *version, UpdateInfo *job);
+int updateNormalProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 // Stage 2: follows the size of the fetched file against nFileSize.
-int updateTransProc(UpdateVersionInfo *version, UpdateInfo *job);
+int updateTransProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 // Stage 3: compares the file's MD5 digest with nMd5sum, ignoring case.
-int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job);
+int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 
 // Stage 4: hands the verified file to the upgrade task server, with the
 // board type from the serial number.
@@ -29,4 +30,4 @@ int updateWriteProc(UpdateVersionInfo *version, UpdateInfo *job);
 // result in nResult, sets nStatus to 0 and re-enables the watchdog. The
 // stage and progress fields stay, so status requests keep reporting how
 // the job ended.
-int updateInfoFree(UpdateInfo *job, int result);
+int updateInfoFree(UpdateInfo *job, int result) TIDE_REQUIRES(UPDATE_LOCK);

@@ -5,7 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
-struct CommonLock;
+#include "common/thread.h"
+
+// The update lock "Update_Lock"; made once at start-up.
+CommonLock **update_info_Lock();
+// The update lock as the thread-safety annotations name it.
+#define UPDATE_LOCK (*update_info_Lock())
 
 // Stages of a job (UpdateStatus::nPartial).
 enum UpdateStage : int32_t {
@@ -42,23 +47,23 @@ struct UpdateStatus {
     std::atomic<int32_t> nProgress;
     std::atomic<int32_t> nPartProgress;
     std::atomic<int32_t> nResult;
-    int32_t nLastSize;
-    int32_t nFailCnt;
+    int32_t nLastSize TIDE_GUARDED_BY(UPDATE_LOCK);
+    int32_t nFailCnt TIDE_GUARDED_BY(UPDATE_LOCK);
 };
 
 // Guarded by the update lock; the texts are owned copies from the
 // tracked allocator, released by updateInfoFree.
 struct UpdateInfo {
     std::atomic<int32_t> nStatus;  // 1 while a job runs
-    int32_t nTransMode;
-    char *pszFilePath;
-    int32_t nFileSize;
-    char *nMd5sum;
-    char *pszServer;
-    int32_t nPort;
-    char *pszUserName;
-    char *pszPassword;
-    char szUri[UPDATE_URI_SIZE];
+    int32_t nTransMode TIDE_GUARDED_BY(UPDATE_LOCK);
+    char *pszFilePath TIDE_GUARDED_BY(UPDATE_LOCK);
+    int32_t nFileSize TIDE_GUARDED_BY(UPDATE_LOCK);
+    char *nMd5sum TIDE_GUARDED_BY(UPDATE_LOCK);
+    char *pszServer TIDE_GUARDED_BY(UPDATE_LOCK);
+    int32_t nPort TIDE_GUARDED_BY(UPDATE_LOCK);
+    char *pszUserName TIDE_GUARDED_BY(UPDATE_LOCK);
+    char *pszPassword TIDE_GUARDED_BY(UPDATE_LOCK);
+    char szUri[UPDATE_URI_SIZE] TIDE_GUARDED_BY(UPDATE_LOCK);
     UpdateStatus nUpdateStatus;
     std::atomic<int32_t> lUpgradeHandle;  // read by progress readers without the lock
 };
@@ -67,11 +72,9 @@ struct UpdateInfo {
 UpdateInfo *update_info_Get();
 // Clears the job: every field 0, every text empty, nTransMode and
 // lUpgradeHandle -1. Does not free texts (start-up and Start use it on a
-// record whose texts were already released).
-void update_info_Clear(UpdateInfo *job);
-// The update lock "Update_Lock"; made once at start-up.
-CommonLock **update_info_Lock();
-
+// record whose texts were already released). Start holds the update lock;
+// start-up runs before there is a lock or a second thread.
+void update_info_Clear(UpdateInfo *job) TIDE_NO_THREAD_SAFETY_ANALYSIS;
 extern std::atomic<int> nTickCount;   // loop iterations, saturating at 240
 extern std::atomic<int> nRebootTime;  // seconds between the end of an upgrade and the reboot
 extern std::atomic<int> bstart;       // 1 once the other services are stopped

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "api/upgrade_fixture.h"
+#include "core/lock_holder.h"
 
 namespace {
 
@@ -65,6 +66,13 @@ TEST_F(StartTest, AcceptedModesFillTheJobAndReplyWithItsPath) {
     std::string value;
     sfc >> value;
     EXPECT_EQ(value, "0") << "the flash switch lands in the simulated device";
+}
+
+TEST_F(StartTest, StartWaitsWhileAnotherThreadHoldsTheUpdateLock) {
+    UpdateLockHolder::ExpectWaits([this] {
+        EXPECT_EQ(Start(R"({"TransMode":128,"FilePath":"/update/fw.bin"})"), 0);
+    });
+    EXPECT_EQ(job.nStatus, 1);
 }
 
 TEST_F(StartTest, UnsupportedModesAreRefusedAndLeaveTheJobCleared) {

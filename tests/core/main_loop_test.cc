@@ -9,6 +9,7 @@
 #include "common/memory.h"
 #include "common/thread.h"
 #include "core/device_recorder.h"
+#include "core/lock_holder.h"
 #include "core/stages.h"
 #include "core/update_info.h"
 #include "identity/version.h"
@@ -108,6 +109,17 @@ TEST_F(MainLoopTest, StageWithoutHandlerWaits) {
     update_main_Step(version_, job_);
     EXPECT_EQ(job_->nStatus.load(), 1);
     EXPECT_EQ(device_.commands, Commands{});
+}
+
+TEST_F(MainLoopTest, StepWaitsWhileAnotherThreadHoldsTheUpdateLock) {
+    job_->nStatus = 1;
+    job_->nTransMode = UPDATE_TRANS_TFTP;
+    job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
+    UpdateLockHolder::ExpectWaits([this] {
+        update_main_Step(version_, job_);
+        // Checked on this thread as soon as the step returns.
+        EXPECT_EQ(job_->nStatus.load(), 0);
+    });
 }
 
 TEST_F(MainLoopTest, FailedCheckRebootsAfterTheRebootWait) {

@@ -22,9 +22,9 @@ int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(U
 
 // Stage 4: hands the verified file to the upgrade task server, with the
 // board type from the serial number.
-int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job);
+int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 // Stage 5: follows the task to its end.
-int updateWriteProc(UpdateVersionInfo *version, UpdateInfo *job);
+int updateWriteProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 
 // Ends the job: frees its texts, closes an open upgrade task, stores
 // result in nResult, sets nStatus to 0 and re-enables the watchdog. The

@@ -70,7 +70,7 @@ TEST_F(StartTest, AcceptedModesFillTheJobAndReplyWithItsPath) {
 
 TEST_F(StartTest, StartWaitsWhileAnotherThreadHoldsTheUpdateLock) {
     UpdateLockHolder::ExpectWaits([this] {
-        EXPECT_EQ(Start(R"({"TransMode":128,"FilePath":"/update/fw.bin"})"), 0);
+        EXPECT_EQ(Start(R"({"TransMode":2,"FilePath":"fw.bin","TftpServer":"198.51.100.2"})"), 0);
     });
     EXPECT_EQ(job.nStatus, 1);
 }

@@ -16,11 +16,14 @@ inline constexpr int UPDATE_SOCKSET_WAIT_MS = 1000;
 
 // TCP connections.
 // Connection threads alive at once. At the cap a new connection takes the
-// place of the oldest one that is waiting for input (silent peers cannot
-// lock the service out); when every connection is being answered it is
-// closed at once, so that it neither holds a thread nor fills the
-// backlog that legitimate clients need.
+// place of the oldest one that has waited UPDATE_TCP_EVICT_QUIET_MS or
+// more for its request (silent peers cannot lock the service out); when
+// there is none, because every connection is sending its request or
+// being answered, the newcomer stays in the listen backlog (checked every
+// UPDATE_TCP_FULL_STEP_MS) until a connection ends, holding no thread.
 inline constexpr int UPDATE_TCP_MAX_CONN = 32;
+inline constexpr int UPDATE_TCP_EVICT_QUIET_MS = 500;
+inline constexpr int UPDATE_TCP_FULL_STEP_MS = 10;
 // Connections that may still be closing after they made room, on top of
 // the cap.
 inline constexpr int UPDATE_TCP_EVICT_MARGIN = 8;
@@ -50,7 +53,7 @@ inline constexpr int UPDATE_FRAME_MAX_REPLY = 64 * 1024;
 // 2.6 MB on the camera); bodies still being received are bounded by the
 // connection cap instead (UPDATE_TCP_MAX_CONN + UPDATE_TCP_EVICT_MARGIN
 // times UPDATE_FRAME_MAX_REQUEST).
-inline constexpr int UPDATE_REQUEST_BUDGET_LARGEST = 2;
+inline constexpr int UPDATE_REQUEST_BUDGET_LARGEST = 1;
 // Once every TCP connection has closed, the allocator's free pages go
 // back to the system if the requests held at least this much at once
 // since the last time (Common_Memory_ReturnToSystem).

@@ -109,10 +109,10 @@ struct UpdateConn {
     // When the connection must have completed its request (monotonic ms).
     int64_t nDeadlineMs;
     // The server's list of connections, under its hConnLock (which also
-    // guards every change of nSockFd while listed): a request being
-    // answered (bBusy, set in one step with the check for bEvicted once
-    // the request is parsed) is never cut; a connection chosen to make
-    // room is marked bEvicted.
+    // guards every change of nSockFd while listed): a complete request
+    // (bBusy, set in one step with the check for bEvicted as soon as it is
+    // received whole) is never cut; a connection chosen to make room is
+    // marked bEvicted.
     UpdateConn *pConnPrev;
     UpdateConn *pConnNext;
     int32_t bBusy;

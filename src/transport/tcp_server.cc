@@ -35,8 +35,8 @@ constexpr int kBusyCode = -5;  // HTTP 503: no room for the request now
 // A listener that cannot accept (out of descriptors) pauses instead of
 // spinning on a socket that stays readable.
 constexpr int kAcceptBackoffMs = 100;
-// Refused connections are logged at most this often.
-constexpr int kRefusedLogMs = 1000;
+// A full server is logged at most this often.
+constexpr int kFullLogMs = 1000;
 
 bool Transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
@@ -65,10 +65,10 @@ void SetBusy(UpdateConn *conn, int busy) {
     conn->bBusy = busy;
 }
 
-// Taken once a request is complete and parsed, in one step with the
+// Taken in the step that sees a request complete, together with the
 // check that the connection was not chosen to make room meanwhile: a
-// request that reaches its handler always keeps its connection for the
-// reply, and one that was evicted first is dropped unhandled.
+// complete request is never cut, so it always keeps its connection for
+// the reply, and one evicted first is dropped unhandled.
 bool MarkBusy(UpdateConn *conn) {
     CommonLockGuard hold(conn->pServer->hConnLock);
     if (conn->bEvicted || conn->nSockFd < 0) return false;
@@ -93,12 +93,20 @@ void Unregister(UpdateServerCfg *server, UpdateConn *conn) {
     else server->pConnTail = conn->pConnPrev;
 }
 
-// Makes room at the cap: the oldest connection that is waiting for input
-// is shut down; its thread sees the end of input and closes it.
+// Makes room at the cap: the oldest connection that has been waiting for
+// its request for UPDATE_TCP_EVICT_QUIET_MS is shut down; its thread sees
+// the end of input and closes it. A peer still sending its request is
+// left alone: a burst of real clients must not cut each other off.
 bool EvictOne(UpdateServerCfg *server) {
+    const int64_t now = Common_GetSystemCount64();
+    const int idle = IdleTimeoutMs(server);
     CommonLockGuard hold(server->hConnLock);
     for (UpdateConn *c = server->pConnHead; c; c = c->pConnNext) {
         if (c->bBusy || c->bEvicted || c->nSockFd < 0) continue;
+        // Its allowance started idle ms before its deadline (written
+        // before the connection was listed or, when kept alive, while it
+        // was busy).
+        if (now - (c->nDeadlineMs - idle) < UPDATE_TCP_EVICT_QUIET_MS) continue;
         c->bEvicted = 1;
         shutdown(c->nSockFd, SHUT_RDWR);
         return true;
@@ -190,6 +198,10 @@ bool HttpStep(UpdateConn *conn) {
         return false;
     }
     if (conn->stHttp.nState != COMMON_HTTP_STATE_COMPLETE) return false;
+    if (!MarkBusy(conn)) {
+        CloseConn(conn);
+        return false;
+    }
     ScopedJson reply;
     {
         // Charged from before the parse until the request's tree is gone;
@@ -203,10 +215,7 @@ bool HttpStep(UpdateConn *conn) {
             ScopedJson request;
             if (Common_Http_Http2Json(&conn->stHttp, request.Out()) != 0) {
                 conn->bDone = 1;
-                return false;
-            }
-            if (!MarkBusy(conn)) {
-                CloseConn(conn);
+                SetBusy(conn, 0);
                 return false;
             }
             reply.Reset(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
@@ -266,6 +275,10 @@ void FramedPayloadStep(UpdateConn *conn) {
     if (!RecvOk(conn, n)) return;
     conn->nPayloadRecv += static_cast<int>(n);
     if (conn->nPayloadRecv < conn->nPayloadTotal) return;
+    if (!MarkBusy(conn)) {
+        CloseConn(conn);
+        return;
+    }
     conn->pPayload[conn->nPayloadTotal] = 0;
     ScopedJson reply;
     {
@@ -281,7 +294,7 @@ void FramedPayloadStep(UpdateConn *conn) {
         } else {
             ScopedJson request(
                 Common_Json_Parse(conn->pPayload + conn->stFrameHead.nExtLen, nullptr, nullptr));
-            if (!request.Get() || !MarkBusy(conn)) {
+            if (!request.Get()) {
                 CloseConn(conn);
                 return;
             }
@@ -360,43 +373,47 @@ void ConnThread(CommonThreadRec *, void *arg) {
 
 struct Listener {
     UpdateServerCfg *server;
-    int64_t refusedLogMs;
-    int refused;
+    int64_t logMs;
+    int waits;  // pauses with newcomers left in the backlog
     int evicted;
 };
 
-// Counts connections refused or made room for, logged at most once a
-// second so that a flood does not flood the log too.
+// Counts the pauses with newcomers left waiting and the connections
+// closed to make room, logged at most once a second so that a flood does
+// not flood the log too.
 void NoteFull(Listener *l, bool evicted) {
-    ++(evicted ? l->evicted : l->refused);
+    ++(evicted ? l->evicted : l->waits);
     int64_t now = Common_GetSystemCount64();
-    if (now - l->refusedLogMs < kRefusedLogMs) return;
-    LOG_WARN("%d connections open: %d refused, %d waiting ones closed to make room\n",
-             UPDATE_TCP_MAX_CONN, l->refused, l->evicted);
-    l->refusedLogMs = now;
-    l->refused = 0;
+    if (now - l->logMs < kFullLogMs) return;
+    LOG_WARN("%d connections open: newcomers left waiting for %d ms, %d waiting ones closed to "
+             "make room\n",
+             UPDATE_TCP_MAX_CONN, l->waits * UPDATE_TCP_FULL_STEP_MS, l->evicted);
+    l->logMs = now;
+    l->waits = 0;
     l->evicted = 0;
 }
 
 void AcceptOne(Listener *l, int sock) {
     UpdateServerCfg *server = l->server;
-    int fd = accept4(sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            usleep(kAcceptBackoffMs * 1000);
-        return;
-    }
-    // At the cap the newcomer takes the place of a connection that waits
-    // for input, or is closed at once: it holds neither a thread nor a
-    // place in the backlog that a real client needs.
+    // At the cap a newcomer takes the place of a connection that has been
+    // waiting too long for its request. When every connection is sending
+    // or being answered it is left in the listen backlog until one ends:
+    // it holds no thread meanwhile, the backlog bounds how many wait, and
+    // a burst of real clients is served in turn instead of cut off.
     const int open = server->nConnCount.load();
     if (open >= UPDATE_TCP_MAX_CONN) {
         bool room = open < UPDATE_TCP_MAX_CONN + UPDATE_TCP_EVICT_MARGIN && EvictOne(server);
         NoteFull(l, room);
         if (!room) {
-            close(fd);
+            usleep(UPDATE_TCP_FULL_STEP_MS * 1000);
             return;
         }
+    }
+    int fd = accept4(sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            usleep(kAcceptBackoffMs * 1000);
+        return;
     }
     auto *conn = static_cast<UpdateConn *>(TIDE_MALLOC(sizeof(UpdateConn)));
     if (!conn) {

@@ -296,32 +296,6 @@ TEST_F(TcpServerTest, RequestsFindingNoRoomWaitThenAreRefusedUnhandled) {
     EXPECT_EQ(transport::ProcessBudget().InUse(), 0);
 }
 
-TEST_F(TcpServerTest, ARequestEvictedBeforeItsHandlerIsNeverHandled) {
-    // The first connection's request is complete but waits for room, so
-    // it is the oldest one not being answered when the cap is reached.
-    BudgetTaken taken;
-    ASSERT_TRUE(taken.Held());
-    int first = ConnectLoopback(port_);
-    SendAll(first, Frame("{\"Data\":{\"A\":1}}"));
-    std::vector<int> silent;
-    for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_));
-    for (int i = 0; i < 200 && cfg_.nConnCount.load() < UPDATE_TCP_MAX_CONN; ++i) Pause(5);
-    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
-    int newcomer = ConnectLoopback(port_);
-    SendAll(newcomer, Frame("{\"Data\":{\"A\":2}}"));
-    Pause(100);
-    taken.Give();
-    nettest::FramedReply reply = ReadFramed(newcomer);
-    ASSERT_TRUE(reply.ok);
-    EXPECT_EQ(Json(reply.text).Int("Data/A"), 2);
-    // Closed with nothing said, and the handler never saw it.
-    EXPECT_EQ(RecvUntilClose(first), "");
-    EXPECT_EQ(stats_.Calls(), 1);
-    for (int fd : silent) close(fd);
-    close(first);
-    close(newcomer);
-}
-
 class TcpLimitTest : public ServerTest {
     int IdleTimeoutMs() const override { return 1500; }
 };
@@ -373,21 +347,55 @@ TEST_F(TcpEvictionTest, TheOldestSilentConnectionMakesRoom) {
     for (int s : silent) close(s);
 }
 
-TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraIsRefused) {
+TEST_F(TcpEvictionTest, ACompleteRequestWaitingForRoomIsNotEvicted) {
+    // The first connection's request is complete but waits for room; it is
+    // the oldest connection when the cap is reached, yet a silent one goes.
+    BudgetTaken taken;
+    ASSERT_TRUE(taken.Held());
+    int first = ConnectLoopback(port_);
+    SendAll(first, Frame("{\"Data\":{\"A\":1}}"));
+    std::vector<int> silent;
+    for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_));
+    for (int i = 0; i < 2000 && cfg_.nConnCount.load() < UPDATE_TCP_MAX_CONN; ++i) Pause(5);
+    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
+    int newcomer = ConnectLoopback(port_);
+    EXPECT_TRUE(ClosedByPeer(silent[0]));
+    taken.Give();
+    SendAll(newcomer, Frame("{\"Data\":{\"A\":2}}"));
+    nettest::FramedReply reply = ReadFramed(newcomer);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Data/A"), 2);
+    reply = ReadFramed(first);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Data/A"), 1);
+    for (int fd : silent) close(fd);
+    close(first);
+    close(newcomer);
+}
+
+TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraWaitsItsTurn) {
     std::vector<int> busy;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         busy.push_back(ConnectLoopback(port_, 5000));
-        SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"slow\",\"Ms\":1500}}"));
+        // Long enough that none ends before the newcomer has been seen to wait.
+        SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"slow\",\"Ms\":4000}}"));
     }
-    for (int i = 0; i < 200 && stats_.Calls() < UPDATE_TCP_MAX_CONN; ++i) Pause(10);
+    for (int i = 0; i < 300 && stats_.Calls() < UPDATE_TCP_MAX_CONN; ++i) Pause(10);
     ASSERT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
-    int extra = ConnectLoopback(port_, 1000);  // closed long before a slot frees
-    EXPECT_TRUE(ClosedByPeer(extra));
-    close(extra);
+    // Left in the backlog, holding no thread, until a connection ends.
+    int extra = ConnectLoopback(port_, 5000);
+    SendAll(extra, Frame("{\"Data\":{\"A\":7}}"));
+    Pause(300);
+    EXPECT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
+    EXPECT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
     for (int b : busy) {
         EXPECT_TRUE(ReadFramed(b).ok);
         close(b);
     }
+    nettest::FramedReply reply = ReadFramed(extra);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(Json(reply.text).Int("Data/A"), 7);
+    close(extra);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# devsim: agent
+# A camera upgraded from the PC side: a Start with TFTP of an RPUF image
+# (16 MiB over rootfs, app around its bad block, and config) and then of a
+# BUPF package file (app by name, config by number) goes through every
+# stage to 7, the partitions hold the new bytes, the camera reboots by
+# itself and reports the firmware version of the new app image. Prints how
+# long each stage of the RPUF job took.
+# timeout: 900
+. "$(dirname "$0")/agent_lib.sh"
+. "$(dirname "$0")/lib/upgrade.sh"
+
+flash=$("$DEVSIM" path flash)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+readonly KIB=1024 MIB=$((1024 * 1024))
+
+discovered() { client '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}' | jpath 0/body/Data/Version; }
+
+# FILE padded with 0xFF to SIZE bytes.
+pad() { # FILE SIZE
+  local have
+  have=$(stat -c %s "$1")
+  [ "$have" -le "$2" ] || fail "$1 is larger than $2 bytes"
+  head -c $(($2 - have)) /dev/zero | tr '\0' '\377' >> "$1"
+}
+
+elapsed() { awk -v now="$(date +%s.%N)" -v start="$1" 'BEGIN { printf "%.1f s", now - start }'; }
+
+# Runs a TFTP job for FILE to its end; prints "stage seconds" for every
+# stage in the order first seen, then waits for the reboot and the agent.
+upgrade() { # FILE
+  local name md5 size uri start body partial last=-1
+  name=$(basename "$1")
+  cp "$1" "$tftp_dir/$name" && chmod 644 "$tftp_dir/$name"
+  md5=$(md5sum < "$1" | cut -d' ' -f1)
+  size=$(stat -c %s "$1")
+  start=$(date +%s.%N)
+  uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"$name\",\"FileSize\":$size,
+                    \"Md5sum\":\"$md5\",\"RebootTime\":6}")
+  local deadline=$((SECONDS + 600))
+  while :; do
+    body=$(request "$uri" get)
+    if [ -n "$body" ]; then
+      partial=$(jq -r '.Data.Partial' <<<"$body")
+      if [ "$partial" != "$last" ]; then
+        echo "stage $partial $(elapsed "$start")" >&2
+        last=$partial
+      fi
+      [ "$(jq -r '.Data.Status' <<<"$body")" = 0 ] || fail "job failed: $body"
+      [ "$partial" = 7 ] && break
+    fi
+    [ $SECONDS -lt $deadline ] || fail "job never reached stage 7; last: $body"
+    sleep 0.2
+  done
+  expect_eq "$(jq -c '[.Data.Progress, .Data.Status]' <<<"$body")" "[100,0]" "finished job"
+  wait_until 60 sh -c '! "$DEVSIM" cam true 2>/dev/null' || fail "the camera did not reboot"
+  echo "rebooted $(elapsed "$start")" >&2
+  wait_until 180 "$DEVSIM" status >/dev/null || fail "the camera did not come back: $("$DEVSIM" status)"
+  agent_wait
+  echo "back $(elapsed "$start")" >&2
+}
+
+agent_wait
+expect_eq "$(discovered)" 2.4.1 "factory version"
+
+step "RPUF: rootfs, app and config rewritten whole"
+# Linear addresses (KiB): rootfs at 2304 (4 MiB), app at 6400 (8 MiB, one
+# block bad), config at 14592 (4 MiB).
+"$DEVSIM" image rootfs "$work/rootfs.img"
+"$DEVSIM" image app "$work/app.img" --version 2.5.0 --svn 2400 --build-date 2026-11-30
+pad "$work/rootfs.img" $((4 * MIB))
+pad "$work/app.img" $((8 * MIB - 128 * KIB))
+head -c $((4 * MIB)) /dev/urandom > "$work/config.img"
+python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw.rpuf" --board 0xA31C \
+  --part "2304,4096,$work/rootfs.img" --part "6400,8064,$work/app.img" --part "14592,4096,$work/config.img"
+upgrade "$work/fw.rpuf"
+expect_eq "$(discovered)" 2.5.0 "version after the RPUF upgrade"
+"$DEVSIM" flash read app "$work/app.back"
+cmp -n $((8 * MIB - 128 * KIB)) "$work/app.img" "$work/app.back" || fail "app over its good blocks"
+cmp "$work/config.img" "$flash/mtd4.img" || fail "config"
+cmp "$work/rootfs.img" "$flash/mtd2.img" || fail "rootfs"
+expect_eq "$(calls | jq -r 'select(.tool == "reboot") | .tool' | wc -l)" 1 "one reboot"
+
+step "BUPF: app by name, config by number"
+"$DEVSIM" image app "$work/app2.img" --version 2.6.0 --svn 2500 --build-date 2026-12-10
+head -c $((300 * KIB)) /dev/urandom > "$work/config2.img"
+python3 "$REPO/tests/system/lib/upgrade_file.py" bupf "$work/fw.bupf" --board 0x1111 --board 0xA31C \
+  --package "20,$work/app2.img,name=app" --package "21,$work/config2.img,number=5"
+upgrade "$work/fw.bupf"
+expect_eq "$(discovered)" 2.6.0 "version after the BUPF upgrade"
+cmp -n "$(stat -c %s "$work/config2.img")" "$work/config2.img" "$flash/mtd4.img" || fail "config from the package"
+expect_eq "$(tail -c +$((300 * KIB + 1)) "$flash/mtd4.img" | tr -d '\377' | wc -c)" 0 "config erased after its data"
+expect_eq "$(calls | jq -r 'select(.tool == "reboot") | .tool' | wc -l)" 2 "second reboot"

@@ -7,8 +7,13 @@
 readonly CAM_MAC=00:1a:2b:3c:4d:5e CAM_SERIAL=A31C24120042
 
 devsim() { "$DEVSIM" "$@"; }
-# One UDP request; every reply with the address it was sent to.
-probe() { pc python3 "$REPO/tests/system/agent_probe.py" "$@"; }
+# One UDP request to DEST; every reply with the address it was sent to.
+#   probe [--http] [--iface IF] [--timeout S] [--count N] DEST ENVELOPE
+probe() {
+  local opts=(--udp --count 1)
+  while [ $# -gt 2 ]; do opts+=("$1"); shift; done
+  client "${opts[@]}" --host "$1" "$2"
+}
 pass() { echo "ok: $*"; }
 
 # The value at a slash path ("0/body/Data/Ipv4") of the JSON on stdin;

@@ -5,15 +5,23 @@
 set -euo pipefail
 : "${REPO:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 : "${DEVSIM:=$REPO/sim/devsim}"
-TIDECLIENT=$REPO/tools/tideclient
+# tidectl, the PC-side tool, from the first build that has it (in the
+# order the simulated camera chooses the agent's build).
+if [ -z "${TIDECTL:-}" ]; then
+  for b in asan debug clang release tsan; do
+    if [ -x "$REPO/build/$b/tools/tidectl/tidectl" ]; then TIDECTL=$REPO/build/$b/tools/tidectl/tidectl; break; fi
+  done
+fi
+[ -n "${TIDECTL:-}" ] || { echo "no tidectl has been built"; exit 77; }
 SIM=$("$DEVSIM" path sim)
 # shellcheck disable=SC2034  # used by the tests that source this file
 readonly CAM_IP=192.0.2.10 PC_IP=192.0.2.1
 
 cam() { "$DEVSIM" cam "$@"; }
 pc() { "$DEVSIM" pc "$@"; }
-# tideclient from the PC side.
-client() { "$DEVSIM" pc "$TIDECLIENT" "$@"; }
+# tidectl from the PC side; client sends one request envelope.
+tidectl() { "$DEVSIM" pc "$TIDECTL" "$@"; }
+client() { tidectl request "$@"; }
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo "--- $*"; }

@@ -65,16 +65,16 @@ for mode in "" --http; do
   for dest in "$CAM_IP" 255.255.255.255; do
     out=$(probe $mode --iface lan0 "$dest" "$discovery")
     expect "udp $mode $dest sent to" "$(jpath 0/to <<<"$out")" 255.255.255.255
-    expect "udp $mode $dest from" "$(jpath 0/from <<<"$out")" "$CAM_IP"
+    expect "udp $mode $dest from" "$(jpath 0/from <<<"$out")" "$CAM_IP:10008"
     if [ -n "$mode" ]; then
-      expect "udp http serial" "$(jpath 0/body/json/SerialNumber <<<"$out")" "$CAM_SERIAL"
+      expect "udp http serial" "$(jpath 0/body/SerialNumber <<<"$out")" "$CAM_SERIAL"
     else
       expect "udp framed serial" "$(jpath 0/body/Data/SerialNumber <<<"$out")" "$CAM_SERIAL"
     fi
   done
 done
 out=$(client --udp --broadcast --iface lan0 --count 1 "$discovery")
-expect "tideclient broadcast" "$(jpath 0/body/Data/SerialNumber <<<"$out")" "$CAM_SERIAL"
+expect "broadcast request" "$(jpath 0/body/Data/SerialNumber <<<"$out")" "$CAM_SERIAL"
 pass "discovery over UDP, unicast and broadcast, answered by broadcast"
 
 # A chip the table does not know.

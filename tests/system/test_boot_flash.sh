@@ -17,7 +17,8 @@ trap 'rm -rf "$work"' EXIT
 # report, and the one `devsim status` names.
 discovered() { client '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}' | jpath 0/body/Data/Version; }
 core_version() {
-  cam tideclient --host 127.0.0.1 --port 10009 '{"Header":{"Uri":"/Core/Version","Method":"get"}}' |
+  cam test -x /tmp/tidectl || cam_put "$TIDECTL" /tmp/tidectl 755
+  cam /tmp/tidectl request --host 127.0.0.1 --port 10009 '{"Header":{"Uri":"/Core/Version","Method":"get"}}' |
     jpath 0/body/Data/Version
 }
 status_firmware() { "$DEVSIM" status | sed -n 's/^firmware: \([^ ]*\).*/\1/p'; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tideclient speaks both framings over UDP and TCP: fragmented replies are
+# tidectl request speaks both framings over UDP and TCP: fragmented replies are
 # put back together, requests can be sent in fragments, HTTP goes out as
 # one datagram or over a connection.
 . "$(dirname "$0")/lib.sh"

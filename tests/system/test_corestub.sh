@@ -4,7 +4,8 @@
 # silence) and records what it was asked.
 . "$(dirname "$0")/lib.sh"
 
-core() { cam tideclient --host 127.0.0.1 --port 10009 "$@"; }
+cam_put "$TIDECTL" /tmp/tidectl 755
+core() { cam /tmp/tidectl request --host 127.0.0.1 --port 10009 "$@"; }
 config() { cam sh -c 'cat > /sim/core/config.json'; }
 
 step "default answer to the version request, recorded"
@@ -44,4 +45,4 @@ expect_eq "$(tail -n1 "$SIM/core/requests.jsonl" | jq -r .error)" "bad header" "
 
 step "reachable on the loopback address only"
 rc=0; client --host "$CAM_IP" --port 10009 --timeout 1 '{"Header":{"Uri":"/Core/Version"}}' >/dev/null 2>&1 || rc=$?
-expect_eq "$rc" 2 "the core service seen from the PC"
+expect_eq "$rc" 3 "the core service seen from the PC"

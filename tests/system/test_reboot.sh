@@ -17,6 +17,7 @@ expect_eq "$(cam cat /sim/flash-marker)" kept "/sim kept across the reboot"
 cam test ! -e /tmp/marker || fail "/tmp survived the reboot"
 cam pidof zorv_mediaserver >/dev/null || fail "services not started after boot"
 pc ip link show cam-eth0 >/dev/null || fail "the camera's link is not back"
-out=$(cam tideclient --host 127.0.0.1 --port 10009 '{"Header":{"Uri":"/Core/Version","Method":"get"}}')
+cam_put "$TIDECTL" /tmp/tidectl 755
+out=$(cam /tmp/tidectl request --host 127.0.0.1 --port 10009 '{"Header":{"Uri":"/Core/Version","Method":"get"}}')
 expect_eq "$(jq -r '.[0].body.Header.Code' <<<"$out")" 200 "core stand-in after boot"
 

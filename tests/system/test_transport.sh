@@ -36,7 +36,7 @@ expect_eq "$(jq -c '.[0] | [.body.Data.Ifname, .head.reply]' <<<"$out")" '["wlan
 step "broadcast requests: one answer per LAN, from its own interface"
 for pair in lan0:eth0 wifi0:wlan0; do
   for framing in "" --http; do
-    out=$(probe udp --iface "${pair%%:*}" --dest 255.255.255.255 $framing "$ECHO")
+    out=$(client --udp --timeout 2 --out-iface "${pair%%:*}" --host 255.255.255.255 $framing "$ECHO")
     ifname=$(jq -r '.[0].body.Ifname // .[0].body.Data.Ifname' <<<"$out")
     expect_eq "$(jq length <<<"$out") $ifname" "1 ${pair#*:}" "broadcast on ${pair%%:*} $framing"
   done
@@ -44,10 +44,10 @@ done
 
 step "a reply that asks for broadcast goes to 255.255.255.255 on the receiving LAN"
 for framing in "" --http; do
-  out=$(probe udp --iface wifi0 --dest "$WLAN_IP" $framing \
+  out=$(client --udp --timeout 2 --out-iface wifi0 --host "$WLAN_IP" $framing \
     '{"Header":{"Uri":"/Update/Echo","Method":"PUT"},"Data":{"SendType":"Broadcast"}}')
   expect_eq "$(jq -c '.[0] | [.to, .iface, .from]' <<<"$out")" \
-    "[\"255.255.255.255\",\"wifi0\",\"$WLAN_IP\"]" "broadcast reply $framing"
+    "[\"255.255.255.255\",\"wifi0\",\"$WLAN_IP:10008\"]" "broadcast reply $framing"
 done
 
 step "a long framed reply arrives in fragments"

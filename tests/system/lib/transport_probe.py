@@ -1,10 +1,7 @@
 #!/usr/bin/env python3
-"""Probes for the transport system tests, run on the PC side.
+"""Load probes for the transport system tests, run on the PC side (single
+requests go through tidectl request).
 
-  transport_probe.py udp --iface IF --dest ADDR [--http] ENVELOPE
-      Sends one request out of interface IF and prints every reply that
-      comes back within the time-out, with the address it was sent to and
-      the interface it arrived on (a broadcast reply shows 255.255.255.255).
   transport_probe.py flood --host H [--silent N] [--busy N] [--seconds S]
       Holds N silent connections, runs N concurrent framed requests and,
       all the while, sends a discovery datagram every 0.1 s; prints counts.
@@ -29,88 +26,11 @@ import time
 
 MAGIC = 0x73766E6F
 HEAD = struct.Struct("<IiBBHI")
-FRAG = struct.Struct("<IIHH")
-IP_PKTINFO = 8
-PKTINFO = struct.Struct("<i4s4s")  # ifindex, local address, destination address
 
 
 def framed(envelope):
     payload = json.dumps(envelope, separators=(",", ":")).encode() + b"\0"
     return HEAD.pack(MAGIC, len(payload), 0, 0, 0, 0) + payload
-
-
-def http(envelope):
-    header = envelope.get("Header", {})
-    body = json.dumps(envelope.get("Data", {})).encode()
-    return (f"{header.get('Method', 'GET').upper()} {header.get('Uri', '/')} HTTP/1.1\r\n"
-            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-
-
-def decode(datagram):
-    if len(datagram) >= HEAD.size and struct.unpack_from("<I", datagram)[0] == MAGIC:
-        _, length, _, ext, seq, _ = HEAD.unpack_from(datagram)
-        data = datagram[HEAD.size + ext:HEAD.size + ext + length]
-        out = {"framing": "framed", "reply": bool(seq & 0x8000)}
-        if ext == FRAG.size:
-            _, total, count, index = FRAG.unpack_from(datagram, HEAD.size)
-            out.update(total=total, count=count, index=index)
-            out["data"] = data.decode("latin-1")
-            return out
-        text = data.split(b"\0", 1)[0].decode()
-    else:
-        head, _, body = datagram.partition(b"\r\n\r\n")
-        out = {"framing": "http", "start": head.split(b"\r\n", 1)[0].decode()}
-        text = body.decode()
-    try:
-        out["body"] = json.loads(text) if text else None
-    except ValueError:
-        out["body"] = {"text": text}
-    return out
-
-
-def cmd_udp(args):
-    envelope = json.loads(args.envelope)
-    ifindex = socket.if_nametoindex(args.iface)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
-    s.bind(("0.0.0.0", 0))
-    out_info = PKTINFO.pack(ifindex, bytes(4), bytes(4))
-    s.sendmsg([http(envelope) if args.http else framed(envelope)],
-              [(socket.IPPROTO_IP, IP_PKTINFO, out_info)], 0, (args.dest, args.port))
-    replies, pieces = [], {}
-    deadline = time.monotonic() + args.timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        s.settimeout(left)
-        try:
-            data, anc, _, sender = s.recvmsg(65536, 256)
-        except socket.timeout:
-            break
-        to, iface = None, None
-        for level, kind, value in anc:
-            if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
-                index, _, dest = PKTINFO.unpack(value[:PKTINFO.size])
-                to, iface = socket.inet_ntoa(dest), socket.if_indextoname(index)
-        reply = decode(data)
-        reply.update({"from": sender[0], "to": to, "iface": iface})
-        if "index" in reply:  # a piece: put the message together when all are in
-            key = (sender, reply["total"])
-            pieces.setdefault(key, {})[reply["index"]] = reply
-            got = pieces[key]
-            if len(got) < reply["count"]:
-                continue
-            text = "".join(got[i]["data"] for i in sorted(got)).encode("latin-1")
-            reply = dict(got[0], fragments=len(got))
-            del reply["data"]
-            reply["body"] = json.loads(text.split(b"\0", 1)[0].decode())
-            del pieces[key]
-        replies.append(reply)
-    json.dump(replies, sys.stdout)
-    print()
-    return 0 if replies else 1
 
 
 def framed_exchange(host, port, envelope, timeout):
@@ -301,11 +221,6 @@ def cmd_hugeframe(args):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
-    u = sub.add_parser("udp")
-    u.add_argument("envelope")
-    u.add_argument("--iface", required=True)
-    u.add_argument("--dest", required=True)
-    u.add_argument("--http", action="store_true")
     f = sub.add_parser("flood")
     f.add_argument("--silent", type=int, default=200)
     f.add_argument("--busy", type=int, default=300)
@@ -314,13 +229,12 @@ def main(argv):
     o.add_argument("--clients", type=int, default=40)
     o.add_argument("--seconds", type=float, default=20)
     h = sub.add_parser("hugeframe")
-    for p in (u, f, o, h):
+    for p in (f, o, h):
         p.add_argument("--host", default="192.0.2.10")
         p.add_argument("--port", type=int, default=10008)
         p.add_argument("--timeout", type=float, default=2.0)
     args = ap.parse_args(argv)
-    return {"udp": cmd_udp, "flood": cmd_flood, "hostile": cmd_hostile,
-            "hugeframe": cmd_hugeframe}[args.cmd](args)
+    return {"flood": cmd_flood, "hostile": cmd_hostile, "hugeframe": cmd_hugeframe}[args.cmd](args)
 
 
 if __name__ == "__main__":

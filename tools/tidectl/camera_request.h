@@ -1,0 +1,47 @@
+// A request to one camera named by serial number or MAC, sent by UDP
+// broadcast so that it reaches a camera on another subnet, and the one
+// reply that comes from that camera.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tidectl/cli.h"
+#include "tidectl/discovery.h"
+
+namespace tidectl {
+
+// The core service may take 6 s to change a MAC; the reply comes after.
+inline constexpr double kCameraRequestTimeoutS = 8.0;
+
+struct Target {
+    CameraName name;
+    std::string serial;  // known, or found by discovery
+    std::string mac;
+    std::string ip;     // its wired address, as it reports it
+    in_addr from{};     // the address its discovery reply came from
+    std::string iface;  // the interface to send on
+    int ifindex = 0;
+};
+
+// Finds the camera by discovery: its serial number, MAC, address and the
+// interface it answered on. Returns an exit status; kExitOk when found.
+int ResolveTarget(const std::string &name, const std::string &iface, Target *target);
+
+// Broadcasts the envelope on the target's interface and
+// waits for the first reply that isMine accepts. kExitOk with *reply, or
+// kExitNoAnswer with a message printed.
+int AskCamera(const Target &target, CommonJson *envelope, double timeoutS,
+              const std::function<bool(const Reply &)> &isMine, Reply *reply);
+
+// The options every camera command takes.
+#define TIDECTL_CAMERA_OPTIONS                                                                   \
+    {"--iface", "IF", "use this interface only (default: every one)"},                          \
+        {"--timeout", "S", "seconds to wait for the camera's answer (default 8)"},               \
+        {"--json", nullptr, "print the camera's reply as JSON"}
+
+// Prints the outcome: the reply as JSON with --json, else the line given
+// (on success) or the camera's refusal. Returns the exit status.
+int Report(const Args &args, const Reply &reply, const std::string &okLine, const std::string &what);
+
+}  // namespace tidectl

@@ -1,0 +1,22 @@
+// The tool's commands: each has its spec (options, help) and its run
+// function, which gets the words after the command's name.
+#pragma once
+
+#include "tidectl/cli.h"
+
+namespace tidectl {
+
+struct Command {
+    const CommandSpec *spec;
+    int (*run)(const Args &args);
+};
+
+extern const Command kRequestCommand;
+extern const Command kDiscoverCommand;
+extern const Command kNetconfigCommand;
+extern const Command kSetmacCommand;
+extern const Command kCustomerSnCommand;
+extern const Command kOnvifDiscoveryCommand;
+extern const Command kClearIptableCommand;
+
+}  // namespace tidectl

@@ -8,10 +8,13 @@
 //   HardVersion=V2.1
 //   BoardId=T31X_GC2053_V21
 //   BoardNumber=0xA31C
+//   UpgradeKeys=<64 hexadecimal digits>[,<64 hexadecimal digits>...]
 //
 // BoardNumber is the 16-bit board identifier that raw partition images
 // list the boards they are meant for by: decimal, or hexadecimal after
-// "0x", 0 to 0xFFFF.
+// "0x", 0 to 0xFFFF. UpgradeKeys are the Ed25519 public keys whose
+// signatures upgrade files must carry; without the line the camera
+// installs files unverified.
 //
 // The camera keeps it in the file "factory.ini" on its read-only factory
 // partition, mounted at "/factory"; the host reads the same format from
@@ -23,9 +26,10 @@ enum PlatformFactoryItem {
     PLATFORM_FACTORY_HARD_VERSION,   // "HardVersion"
     PLATFORM_FACTORY_BOARD_ID,       // "BoardId"
     PLATFORM_FACTORY_BOARD_NUMBER,   // "BoardNumber"
+    PLATFORM_FACTORY_UPGRADE_KEYS,   // "UpgradeKeys"
 };
 
-inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included
+inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included; UpgradeKeys is longer
 
 // Copies the item into buffer, terminated. Returns its length (at least
 // 1), or -1 when the device has no factory data, the item is missing or

@@ -13,6 +13,7 @@ const char *itemKey(PlatformFactoryItem item) {
         case PLATFORM_FACTORY_HARD_VERSION: return "HardVersion";
         case PLATFORM_FACTORY_BOARD_ID: return "BoardId";
         case PLATFORM_FACTORY_BOARD_NUMBER: return "BoardNumber";
+        case PLATFORM_FACTORY_UPGRADE_KEYS: return "UpgradeKeys";
     }
     return nullptr;
 }

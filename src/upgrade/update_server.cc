@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "upgrade/board_type.h"
 #include "upgrade/installers.h"
+#include "upgrade/sign_verify.h"
 #include "upgrade/update_server_web.h"
 
 namespace {
@@ -77,6 +78,11 @@ int checkFileFormat(UpdateServerItem *item) {
 }
 
 int DoUpdate(UpdateServerItem *item) {
+    // Before anything is stopped, erased or written.
+    if (item->file && updateSign_CheckUpgradeFile(item->file) != 0) {
+        closeFile(item);
+        return -1;
+    }
     const int format = checkFileFormat(item);
     item->format = format;
     if (format == UPDATE_FORMAT_UNREADABLE) {

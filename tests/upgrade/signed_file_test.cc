@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,7 @@ class SignedInstall : public ::testing::Test {
         rpuf_ForgetMtdTable();
         part_ = Pattern(64 * K, 3);
         rpuf_ = upgrade_file::Rpuf({0xA31C}, {{128, 64, part_}});
+        bupf_ = upgrade_file::Bupf({0xA31C}, {{20, part_, "kernel"}});
     }
     void TearDown() override { rpuf_ForgetMtdTable(); }
 
@@ -154,10 +156,11 @@ class SignedInstall : public ::testing::Test {
     void ExpectUntouched(const std::string &what) {
         for (int n = 0; n < 2; ++n) EXPECT_EQ(flash_.Image(n), before_[n]) << what << ": mtd" << n;
     }
+    // Both formats write the part at the start of the kernel partition.
     void ExpectInstalled(const std::string &what) {
-        Bytes want = before_[1];
-        std::copy(part_.begin(), part_.end(), want.begin());
-        EXPECT_EQ(flash_.Image(1), want) << what;
+        const Bytes kernel = flash_.Image(1);
+        ASSERT_GE(kernel.size(), part_.size()) << what;
+        EXPECT_TRUE(std::equal(part_.begin(), part_.end(), kernel.begin())) << what;
         EXPECT_EQ(flash_.Image(0), before_[0]) << what;
     }
 
@@ -167,6 +170,7 @@ class SignedInstall : public ::testing::Test {
     std::map<int, Bytes> before_;
     Bytes part_;
     Bytes rpuf_;
+    Bytes bupf_;
 };
 
 TEST_F(SignedInstall, EveryTamperedFileIsRefusedWithItsReasonAndNothingWritten) {
@@ -227,6 +231,9 @@ TEST_F(SignedInstall, EveryTamperedFileIsRefusedWithItsReasonAndNothingWritten) 
 TEST_F(SignedInstall, KeysDecideWhatInstalls) {
     const Bytes byA = Signed(rpuf_, kKeyA);
     const Bytes byB = Signed(rpuf_, kKeyB);
+    const Bytes bupfByA = Signed(bupf_, kKeyA);
+    Bytes bupfAltered = bupfByA;
+    bupfAltered[bupf_.size() - 1] ^= 0x10;  // the payload's last byte
     struct {
         const char *what;
         std::string keys;
@@ -236,6 +243,13 @@ TEST_F(SignedInstall, KeysDecideWhatInstalls) {
     } cases[] = {
         {"no key, unsigned", "", rpuf_, UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
         {"no key, signed", "", byA, UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
+        {"no key, unsigned package", "", bupf_, UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
+        {"no key, signed package", "", bupfByA, UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
+        {"key, signed package", "UpgradeKeys=" + kHexA + "\n", bupfByA, UPDATE_STATE_FINISHED, "signature verified"},
+        {"key, altered package", "UpgradeKeys=" + kHexA + "\n", bupfAltered, UPDATE_STATE_FAILED,
+         "Upgrade file refused: the signature does not match the file"},
+        {"key, unsigned package", "UpgradeKeys=" + kHexA + "\n", bupf_, UPDATE_STATE_FAILED,
+         "Upgrade file refused: the file is not signed"},
         {"empty key line, signed", "UpgradeKeys=\n", byB, UPDATE_STATE_FINISHED, "not verified"},
         {"two keys, signed by the second", "UpgradeKeys=" + kHexA + "," + kHexB + "\n", byB, UPDATE_STATE_FINISHED,
          "signature verified"},

@@ -55,5 +55,36 @@ TEST(MergeTest, OneRecordPerCameraFramedFirst) {
     EXPECT_FALSE(Matches(cams[1], ParseCameraName("b2")));  // serial numbers keep their case
 }
 
+// Two cameras on the factory address answer in pieces that a PC cannot
+// tell apart: a record put together from them must not be listed, while
+// each camera's HTTP reply is.
+TEST(MergeTest, PiecedFramedRepliesFromASharedAddressGiveWayToHttp) {
+    Interface lan0;
+    lan0.name = "lan0";
+    lan0.index = 3;
+    auto from = [](Reply r, const char *ip, int fragments) {
+        r.from = Endpoint(in_addr{}, 10008);
+        ParseIpv4(ip, &r.from.sin_addr);
+        r.fragments = fragments;
+        return r;
+    };
+    std::vector<Reply> replies;
+    // A's first piece with B's second: A's serial number, B's version.
+    replies.push_back(from(DiscoveryReply(Framing::kFramed, "A1", "00:1a:2b:3c:4d:5e", "mixed"), "192.0.2.10", 2));
+    replies.push_back(from(DiscoveryReply(Framing::kHttp, "A1", "00:1a:2b:3c:4d:5e", "v1"), "192.0.2.10", 1));
+    replies.push_back(from(DiscoveryReply(Framing::kHttp, "B2", "00:1a:2b:3d:02:5e", "v2"), "192.0.2.10", 1));
+    // A camera alone at its address keeps its framed record.
+    replies.push_back(from(DiscoveryReply(Framing::kFramed, "C3", "00:1a:2b:3d:03:5e", "v3-framed"), "192.0.2.11", 2));
+    replies.push_back(from(DiscoveryReply(Framing::kHttp, "C3", "00:1a:2b:3d:03:5e", "v3-http"), "192.0.2.11", 1));
+    std::vector<Camera> cams;
+    MergeReplies(replies, {lan0}, &cams);
+    ASSERT_EQ(cams.size(), 3u);
+    EXPECT_EQ(cams[0].serial, "A1");
+    EXPECT_EQ(cams[0].version, "v1");
+    EXPECT_EQ(cams[0].ifindex, 3);
+    EXPECT_EQ(cams[1].version, "v2");
+    EXPECT_EQ(cams[2].version, "v3-framed");
+}
+
 }  // namespace
 }  // namespace tidectl

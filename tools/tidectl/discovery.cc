@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "tidectl/stop.h"
 
@@ -134,22 +136,42 @@ bool Discover(const DiscoverOptions &options, std::vector<Camera> *out, std::str
     }
     if (!found()) collector.Until(NowMs(), 0, &replies);
     collector.Finish(&replies);
-    out->clear();
-    for (const Reply &r : replies) {
-        int ifindex = 0;
-        for (const Interface &i : ifaces)
-            if (i.name == r.iface) ifindex = i.index;
-        // Framed replies first: they carry the whole record.
-        if (r.framing == Framing::kFramed) MergeReply(r, ifindex, out);
-    }
-    for (const Reply &r : replies) {
-        int ifindex = 0;
-        for (const Interface &i : ifaces)
-            if (i.name == r.iface) ifindex = i.index;
-        if (r.framing == Framing::kHttp) MergeReply(r, ifindex, out);
-    }
-    std::sort(out->begin(), out->end(), [](const Camera &a, const Camera &b) { return a.serial < b.serial; });
+    MergeReplies(replies, ifaces, out);
     return true;
+}
+
+void MergeReplies(const std::vector<Reply> &replies, const std::vector<Interface> &ifaces, std::vector<Camera> *out) {
+    auto indexOf = [&](const Reply &r) {
+        for (const Interface &i : ifaces)
+            if (i.name == r.iface) return i.index;
+        return 0;
+    };
+    // Cameras fresh from the factory all answer from one address and
+    // port, and each numbers the pieces of a reply from 0: pieces of two
+    // cameras' replies cannot be told apart there, and put together they
+    // make a record that is half one camera's. So where replies whole
+    // (HTTP, or framed in one piece) show several cameras behind one
+    // sender, its framed replies in pieces are left out; its HTTP
+    // replies carry the same record.
+    std::map<std::pair<std::string, uint32_t>, std::set<std::string>> serialsBySender;
+    for (const Reply &r : replies) {
+        if (r.framing == Framing::kFramed && r.fragments > 1) continue;
+        if (auto serial = TextAt(r.Data(), "SerialNumber"))
+            serialsBySender[{r.iface, r.from.sin_addr.s_addr}].insert(*serial);
+    }
+    auto trusted = [&](const Reply &r) {
+        if (r.incomplete) return false;
+        if (r.framing == Framing::kHttp || r.fragments <= 1) return true;
+        auto it = serialsBySender.find({r.iface, r.from.sin_addr.s_addr});
+        return it == serialsBySender.end() || it->second.size() < 2;
+    };
+    out->clear();
+    // Framed replies first: they carry the whole record.
+    for (const Reply &r : replies)
+        if (r.framing == Framing::kFramed && trusted(r)) MergeReply(r, indexOf(r), out);
+    for (const Reply &r : replies)
+        if (r.framing == Framing::kHttp) MergeReply(r, indexOf(r), out);
+    std::sort(out->begin(), out->end(), [](const Camera &a, const Camera &b) { return a.serial < b.serial; });
 }
 
 }  // namespace tidectl

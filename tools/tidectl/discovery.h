@@ -60,6 +60,11 @@ CameraName ParseCameraName(const std::string &text);
 bool SameMac(const std::string &a, const std::string &b);
 bool Matches(const Camera &camera, const CameraName &name);
 
+// Merges every reply of a discovery into one record per camera, sorted
+// by serial number. Framed replies in pieces from an address that several
+// cameras answer from are left out (their pieces cannot be told apart).
+void MergeReplies(const std::vector<Reply> &replies, const std::vector<Interface> &ifaces, std::vector<Camera> *out);
+
 // Merges a reply into the list (one record per serial number, or per
 // MAC, or per sender). Discovery replies only.
 void MergeReply(const Reply &reply, int ifindex, std::vector<Camera> *cameras);

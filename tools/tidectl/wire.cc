@@ -239,6 +239,12 @@ bool UdpClient::Open(const std::string &bindIface, std::string *error) {
     int on = 1;
     setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A LAN of cameras answers a broadcast all at once: room for their
+    // replies while this process reads them. Past the system's limit only
+    // with the right to (root); else what the system allows.
+    int room = kUdpReceiveBuffer;
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     if (!bindIface.empty() &&
         setsockopt(fd_.get(), SOL_SOCKET, SO_BINDTODEVICE, bindIface.c_str(),
                    static_cast<socklen_t>(bindIface.size())) != 0) {

@@ -22,6 +22,9 @@ inline constexpr uint16_t kAgentPort = 10008;
 inline constexpr int kMaxDatagram = 65535;
 // A framed reply over TCP larger than this is not an agent's.
 inline constexpr int kMaxTcpReply = 16 << 20;
+// Receive buffer of a UDP client (bytes): the discovery replies of a LAN
+// of cameras, a few datagrams each.
+inline constexpr int kUdpReceiveBuffer = 4 << 20;
 
 enum class Framing { kFramed, kHttp };
 

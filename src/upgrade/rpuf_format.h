@@ -7,6 +7,10 @@
 
 #include "common/md5.h"
 
+// The first four bytes, by which the task tells an RPUF image from a
+// BUPF package file.
+inline constexpr int RPU_MAGIC_SIZE = 4;
+inline constexpr char RPU_MAGIC[RPU_MAGIC_SIZE] = {'B', 'R', 'P', 'U'};
 inline constexpr int RPU_HEADER_SIZE = 1024;          // bytes read and parsed
 inline constexpr int RPU_HEADER_DIGEST_OFFSET = 8;
 inline constexpr int RPU_BOARD_TABLE_OFFSET = 28;

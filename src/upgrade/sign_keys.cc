@@ -3,22 +3,8 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <memory>
-
-#include "common/memory.h"
-#include "platform/factory.h"
-#include "platform/factory_file.h"
 
 namespace {
-
-// Large enough for the whole factory data, so that a value too long for
-// the buffer can never pass for a missing one: a camera with keys must
-// not install unverified files because of a long line.
-constexpr int kValueBufferSize = PLATFORM_FACTORY_FILE_MAX + 1;
-
-struct BufferFree {
-    void operator()(char *buffer) const { TIDE_FREE(buffer); }
-};
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -60,14 +46,4 @@ UpdateSignKeysResult updateSign_ParseKeys(const char *text, int length, UpdateSi
         ++keys->count;
     }
     return keys->count ? UPDATE_SIGN_KEYS_OK : UPDATE_SIGN_KEYS_NONE;
-}
-
-UpdateSignKeysResult updateSign_LoadKeys(UpdateSignKeys *keys) {
-    if (!keys) return UPDATE_SIGN_KEYS_BAD;
-    keys->count = 0;
-    std::unique_ptr<char, BufferFree> value(static_cast<char *>(TIDE_MALLOC(kValueBufferSize)));
-    if (!value) return UPDATE_SIGN_KEYS_BAD;
-    const int length = Platform_Factory_Read(PLATFORM_FACTORY_UPGRADE_KEYS, value.get(), kValueBufferSize);
-    if (length < 0) return UPDATE_SIGN_KEYS_NONE;
-    return updateSign_ParseKeys(value.get(), length, keys);
 }

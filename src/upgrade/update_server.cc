@@ -7,14 +7,13 @@
 #include "common/log.h"
 #include "upgrade/board_type.h"
 #include "upgrade/installers.h"
+#include "upgrade/rpuf_format.h"
 #include "upgrade/sign_verify.h"
 #include "upgrade/update_server_web.h"
 
 namespace {
 
 constexpr const char *kThreadName = "DoUpdate";
-// The first four bytes of an RPUF image.
-constexpr char kRpufMagic[4] = {'B', 'R', 'P', 'U'};
 
 // The item's operations, in the order the task runs through them.
 struct UpdateServerOps {
@@ -61,14 +60,14 @@ int checkFileFormat(UpdateServerItem *item) {
         LOG_ERROR("File handle is NULL.\n");
         return UPDATE_FORMAT_UNREADABLE;
     }
-    char magic[sizeof kRpufMagic];
+    char magic[RPU_MAGIC_SIZE];
     const size_t got = std::fread(magic, 1, sizeof magic, item->file);
     std::rewind(item->file);
     if (got < sizeof magic) {
         LOG_ERROR("Read data so shot.\n");
         return UPDATE_FORMAT_UNREADABLE;
     }
-    if (std::memcmp(magic, kRpufMagic, sizeof magic) == 0) {
+    if (std::memcmp(magic, RPU_MAGIC, sizeof magic) == 0) {
         LOG_DEBUG("It is Raw Partition Update Formate.\n");
         return UPDATE_FORMAT_RPUF;
     }

@@ -9,6 +9,26 @@
 
 namespace tidectl {
 
+Target TargetOf(const Camera &cam, const CameraName &name) {
+    Target target;
+    target.name = name;
+    target.serial = cam.serial;
+    target.mac = name.isMac ? name.text : cam.mac;
+    target.ip = cam.ip;
+    // Named by its wireless MAC: the request must arrive on the
+    // wireless interface, which answers from its own address.
+    const Camera::Path *path = nullptr;
+    std::optional<std::string> wifiMac = TextAt(cam.record.get(), "Wifi/Mac");
+    if (name.isMac && wifiMac && SameMac(name.text, *wifiMac))
+        path = cam.PathTo(TextAt(cam.record.get(), "Wifi/Ipv4").value_or(""));
+    if (!path) path = cam.PathTo(cam.ip);
+    if (!path) path = &cam.paths.front();
+    target.iface = path->iface;
+    target.ifindex = path->ifindex;
+    target.from = path->from;
+    return target;
+}
+
 int ResolveTarget(const std::string &name, const std::string &iface, Target *target) {
     target->name = ParseCameraName(name);
     target->iface = iface;
@@ -26,20 +46,7 @@ int ResolveTarget(const std::string &name, const std::string &iface, Target *tar
     if (!Discover(options, &cameras, &error)) return Fail(kExitNoAnswer, error);
     for (const Camera &cam : cameras) {
         if (!Matches(cam, target->name)) continue;
-        target->serial = cam.serial;
-        if (target->mac.empty()) target->mac = cam.mac;
-        target->ip = cam.ip;
-        // Named by its wireless MAC: the request must arrive on the
-        // wireless interface, which answers from its own address.
-        const Camera::Path *path = nullptr;
-        std::optional<std::string> wifiMac = TextAt(cam.record.get(), "Wifi/Mac");
-        if (target->name.isMac && wifiMac && SameMac(target->name.text, *wifiMac))
-            path = cam.PathTo(TextAt(cam.record.get(), "Wifi/Ipv4").value_or(""));
-        if (!path) path = cam.PathTo(cam.ip);
-        if (!path) path = &cam.paths.front();
-        target->iface = path->iface;
-        target->ifindex = path->ifindex;
-        target->from = path->from;
+        *target = TargetOf(cam, target->name);
         return kExitOk;
     }
     return Fail(kExitNoAnswer, "no camera with " + std::string(target->name.isMac ? "MAC " : "serial number ") +

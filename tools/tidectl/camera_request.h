@@ -24,6 +24,10 @@ struct Target {
     int ifindex = 0;
 };
 
+// The target for a camera discovery found, named as given: the request
+// goes out on the interface that reaches the named interface of it.
+Target TargetOf(const Camera &cam, const CameraName &name);
+
 // Finds the camera by discovery: its serial number, MAC, address and the
 // interface it answered on. Returns an exit status; kExitOk when found.
 int ResolveTarget(const std::string &name, const std::string &iface, Target *target);

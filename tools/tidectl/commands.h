@@ -18,5 +18,6 @@ extern const Command kSetmacCommand;
 extern const Command kCustomerSnCommand;
 extern const Command kOnvifDiscoveryCommand;
 extern const Command kClearIptableCommand;
+extern const Command kAssignIpsCommand;
 
 }  // namespace tidectl

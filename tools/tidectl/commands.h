@@ -20,4 +20,7 @@ extern const Command kOnvifDiscoveryCommand;
 extern const Command kClearIptableCommand;
 extern const Command kAssignIpsCommand;
 
+// Upgrade files.
+extern const Command kInspectCommand;
+
 }  // namespace tidectl

@@ -14,6 +14,8 @@ const Command *const kCommands[] = {
     &tidectl::kDiscoverCommand,      &tidectl::kNetconfigCommand,    &tidectl::kSetmacCommand,
     &tidectl::kCustomerSnCommand,    &tidectl::kOnvifDiscoveryCommand, &tidectl::kClearIptableCommand,
     &tidectl::kAssignIpsCommand,     &tidectl::kRequestCommand,
+    // Upgrade files.
+    &tidectl::kInspectCommand,
 };
 
 void Usage(FILE *out) {

@@ -1,0 +1,189 @@
+// tidectl inspect: what an upgrade file holds, whether the camera would
+// install it, and whether its signature verifies.
+#include <cstdio>
+
+#include "tidectl/commands.h"
+#include "tidectl/json_doc.h"
+#include "tidectl/upgrade_file.h"
+#include "tidectl/upgrade_file_sign.h"
+
+namespace tidectl {
+
+namespace {
+
+const CommandSpec kSpec{
+    "inspect",
+    "FILE [--pubkey KEY] [--json]",
+    "Show an upgrade file and check it as the camera would.",
+    "FILE is an RPUF image or a BUPF package file. Shown: the headers, every\n"
+    "digest (ok or bad), the board table, and each part or package with what the\n"
+    "camera would write where: an RPUF part's flash address counts from the start\n"
+    "of the camera's first partition, its partitions laid end to end. The\n"
+    "signature trailer is shown when there is one; with --pubkey (a public key\n"
+    "file of tidectl keygen, or the key's 64 hexadecimal digits) it is checked\n"
+    "as a camera with that key checks it.\n"
+    "\n"
+    "exit status: 0 when the camera would install the file (and, with --pubkey,\n"
+    "the signature verifies), 1 when it would refuse it, 2 when the file cannot\n"
+    "be read or is no upgrade file.",
+    {{"--pubkey", "KEY", "check the signature against this public key"},
+     {"--json", nullptr, "print the report as JSON"}}};
+
+std::string Hex32(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+const char *DigestWord(bool ok) {
+    return ok ? "ok" : "bad";
+}
+
+struct Signature {
+    bool asked = false;
+    UpdateSignResult result = UPDATE_SIGN_NOT_CONFIGURED;
+};
+
+JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Signature &sig) {
+    JsonPtr out = NewObject();
+    CommonJson *o = out.get();
+    SetText(o, "file", path);
+    SetText(o, "format", UpgradeFile_FormatName(r.format));
+    SetDouble(o, "size", static_cast<double>(r.fileSize));
+    JsonPtr boards = NewArray();
+    for (uint32_t b : r.boards)
+        Append(boards.get(),
+               JsonPtr(Common_Json_New(nullptr, COMMON_JSON_STRING, Hex32(b).c_str(), 0, 0)));
+    SetNode(o, "boards", std::move(boards));
+    if (r.format == UpgradeFormat::kRpuf) {
+        SetInt(o, "header/length", static_cast<int>(r.headerLength));
+        SetText(o, "header/md5", r.headerMd5);
+        SetBool(o, "header/digestOk", r.headerDigestOk);
+        JsonPtr parts = NewArray();
+        for (const UpgradeFilePart &p : r.parts) {
+            JsonPtr item = NewObject();
+            SetDouble(item.get(), "fileOffset", static_cast<double>(p.fileOffset));
+            SetDouble(item.get(), "dataBytes", static_cast<double>(p.dataBytes));
+            SetDouble(item.get(), "flashAddress", static_cast<double>(p.flashAddress));
+            SetDouble(item.get(), "eraseBytes", static_cast<double>(p.eraseBytes));
+            SetText(item.get(), "md5", p.md5);
+            SetBool(item.get(), "digestOk", p.digestOk);
+            Append(parts.get(), std::move(item));
+        }
+        SetNode(o, "parts", std::move(parts));
+    } else {
+        SetDouble(o, "typeMark", r.typeMark);
+        SetBool(o, "reset", r.reset);
+        JsonPtr packages = NewArray();
+        for (const UpgradeFilePackage &p : r.packages) {
+            JsonPtr item = NewObject();
+            SetDouble(item.get(), "offset", p.offset);
+            SetDouble(item.get(), "type", p.type);
+            SetDouble(item.get(), "payloadLength", p.payloadLength);
+            SetText(item.get(), "md5", p.md5);
+            if (p.digestChecked)
+                SetBool(item.get(), "digestOk", p.digestOk);
+            else
+                SetNull(item.get(), "digestOk");
+            if (!p.name.empty()) SetText(item.get(), "name", p.name);
+            SetText(item.get(), "target", p.target);
+            SetBool(item.get(), "skipped", p.skipped);
+            Append(packages.get(), std::move(item));
+        }
+        SetNode(o, "packages", std::move(packages));
+    }
+    SetBool(o, "trailer/present", r.trailer.present);
+    SetText(o, "trailer/state", r.trailer.state);
+    if (!r.trailer.keyId.empty()) {
+        SetText(o, "trailer/keyId", r.trailer.keyId);
+        SetDouble(o, "trailer/signedLength", static_cast<double>(r.trailer.signedLength));
+    }
+    if (sig.asked) {
+        SetBool(o, "trailer/verified", sig.result == UPDATE_SIGN_VERIFIED);
+        SetText(o, "trailer/check", updateSign_ResultText(sig.result));
+    }
+    SetBool(o, "installable", r.refusal.empty());
+    if (!r.refusal.empty()) SetText(o, "refusal", r.refusal);
+    return out;
+}
+
+void PrintText(const std::string &path, const UpgradeFileReport &r, const Signature &sig) {
+    std::printf("file:      %s (%llu bytes)\n", path.c_str(),
+                static_cast<unsigned long long>(r.fileSize));
+    std::printf("format:    %s\n", r.format == UpgradeFormat::kRpuf ? "RPUF raw partition image"
+                                                                    : "BUPF package file");
+    std::string boards;
+    for (uint32_t b : r.boards) boards += (boards.empty() ? "" : " ") + Hex32(b);
+    if (r.format == UpgradeFormat::kRpuf) {
+        if (!r.headerMd5.empty())
+            std::printf("header:    %u bytes, md5 %s %s\n", r.headerLength, r.headerMd5.c_str(),
+                        DigestWord(r.headerDigestOk));
+        std::printf("boards:    %s\n", boards.empty() ? "(none)" : boards.c_str());
+        for (size_t i = 0; i < r.parts.size(); ++i) {
+            const UpgradeFilePart &p = r.parts[i];
+            std::printf(
+                "part %-4zu  flash %s: erase %llu, write %llu bytes from file offset %llu; md5 %s "
+                "%s\n",
+                i, Hex32(p.flashAddress).c_str(), static_cast<unsigned long long>(p.eraseBytes),
+                static_cast<unsigned long long>(p.dataBytes),
+                static_cast<unsigned long long>(p.fileOffset), p.md5.c_str(),
+                DigestWord(p.digestOk));
+        }
+    } else {
+        std::printf("type mark: 0x%x\nreset:     %s\n", r.typeMark,
+                    r.reset ? "yes (the camera's settings are wiped after the install)" : "no");
+        std::printf("boards:    %s\n", boards.empty() ? "(none)" : boards.c_str());
+        for (size_t i = 0; i < r.packages.size(); ++i) {
+            const UpgradeFilePackage &p = r.packages[i];
+            std::printf("package %-2zu type %u, %u bytes at %s; md5 %s %s -> %s%s\n", i, p.type,
+                        p.payloadLength, Hex32(p.offset).c_str(), p.md5.c_str(),
+                        p.digestChecked ? DigestWord(p.digestOk) : "not checked", p.target.c_str(),
+                        p.skipped ? " [passed over]" : "");
+        }
+    }
+    if (!r.trailer.present) {
+        std::printf("signature: none\n");
+    } else if (r.trailer.keyId.empty()) {
+        std::printf("signature: trailer %s\n", r.trailer.state.c_str());
+    } else {
+        std::printf("signature: key %s, %llu bytes signed, trailer %s\n", r.trailer.keyId.c_str(),
+                    static_cast<unsigned long long>(r.trailer.signedLength),
+                    r.trailer.state.c_str());
+    }
+    if (sig.asked) std::printf("check:     %s\n", updateSign_ResultText(sig.result));
+    if (r.refusal.empty()) {
+        std::printf("result:    the camera would install this file (if its board is listed)\n");
+    } else {
+        std::printf("result:    refused: %s\n", r.refusal.c_str());
+    }
+}
+
+int Run(const Args &args) {
+    if (args.Positional().size() != 1)
+        return Fail(kExitUsage, "inspect takes one FILE (see tidectl inspect --help)");
+    const std::string path = args.Positional()[0];
+    Signature sig;
+    UpdateSignKeys keys;
+    std::string error;
+    if (const auto key = args.Get("--pubkey")) {
+        if (!SignKey_LoadPublic(*key, &keys, &error)) return Fail(kExitUsage, error);
+        sig.asked = true;
+    }
+    UpgradeFileReport report;
+    if (!UpgradeFile_Inspect(path.c_str(), &report, &error)) return Fail(kExitUsage, error);
+    if (sig.asked) sig.result = UpgradeFile_Verify(path, keys);
+    if (args.Has("--json")) {
+        JsonPtr out = ReportJson(path, report, sig);
+        std::printf("%s\n", PrintJson(out.get(), true).c_str());
+    } else {
+        PrintText(path, report, sig);
+    }
+    const bool ok = report.refusal.empty() && (!sig.asked || sig.result == UPDATE_SIGN_VERIFIED);
+    return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+const Command kInspectCommand{&kSpec, Run};
+
+}  // namespace tidectl

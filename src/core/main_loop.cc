@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/discovery.h"
 #include "api/dispatcher.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -18,6 +19,7 @@
 #include "core/update_info.h"
 #include "identity/custom.h"
 #include "identity/version.h"
+#include "transport/progress_endpoint.h"
 #include "transport/server.h"
 #include "upgrade/update_server_web.h"
 
@@ -138,7 +140,11 @@ void update_main_Start(UpdateServerCfg *server) {
     server->nUdpPort = UPDATE_REQUEST_PORT;
     server->pfnRequest = updateStartProc;
 
-    static const UpdateServerWebOps webOps = {stopWebServers, nullptr};
+    // The page that started an upgrade keeps polling the web server's port
+    // for progress; the task hands that port to the progress endpoint.
+    static const ProgressEndpointSources progressSources = {GetHttpPort, GetUpdateUpdatingStatus};
+    progress_endpoint_SetSources(&progressSources);
+    static const UpdateServerWebOps webOps = {stopWebServers, CreateAndListenHttp};
     UpdateServer_SetWebOps(&webOps);
 
     update_version_Init(version);

@@ -15,6 +15,8 @@ Target TargetOf(const Camera &cam, const CameraName &name) {
     target.serial = cam.serial;
     target.mac = name.isMac ? name.text : cam.mac;
     target.ip = cam.ip;
+    target.version = cam.version;
+    target.upgrade = cam.upgrade;
     // Named by its wireless MAC: the request must arrive on the
     // wireless interface, which answers from its own address.
     const Camera::Path *path = nullptr;

@@ -22,6 +22,8 @@ struct Target {
     in_addr from{};     // the address its discovery reply came from
     std::string iface;  // the interface to send on
     int ifindex = 0;
+    std::string version;  // the firmware it reported
+    std::string upgrade;  // its "UpgradeStatus", empty without a job
 };
 
 // The target for a camera discovery found, named as given: the request

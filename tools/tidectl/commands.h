@@ -19,6 +19,7 @@ extern const Command kCustomerSnCommand;
 extern const Command kOnvifDiscoveryCommand;
 extern const Command kClearIptableCommand;
 extern const Command kAssignIpsCommand;
+extern const Command kUpgradeCommand;
 
 // Upgrade files.
 extern const Command kInspectCommand;

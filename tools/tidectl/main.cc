@@ -13,7 +13,7 @@ using tidectl::Command;
 const Command *const kCommands[] = {
     &tidectl::kDiscoverCommand,      &tidectl::kNetconfigCommand,    &tidectl::kSetmacCommand,
     &tidectl::kCustomerSnCommand,    &tidectl::kOnvifDiscoveryCommand, &tidectl::kClearIptableCommand,
-    &tidectl::kAssignIpsCommand,     &tidectl::kRequestCommand,
+    &tidectl::kAssignIpsCommand,     &tidectl::kUpgradeCommand,      &tidectl::kRequestCommand,
     // Upgrade files.
     &tidectl::kInspectCommand,
 };

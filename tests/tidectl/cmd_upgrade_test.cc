@@ -1,0 +1,92 @@
+// What tidectl upgrade checks before it sends anything: the file's format
+// and digest, and the server a camera is pointed at.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tidectl/cmd_upgrade_camera.h"
+
+namespace tidectl {
+namespace {
+
+std::string WriteTemp(const std::string &bytes) {
+    char path[] = "/tmp/cmd_upgrade_test.XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return path;
+}
+
+TEST(UpgradeFileTest, FormatAndDigestFromTheFirstBytesAndTheWholeFile) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+        UpgradeFormat format;
+        std::string md5;
+    };
+    const Case cases[] = {
+        {"BRPU" + std::string(3000000, 'x'), true, UpgradeFormat::kRpuf, ""},
+        {"FPUB", true, UpgradeFormat::kBupf, "5cf81865e90b9c7231571e17b6ca8291"},
+        {"FPU", false, UpgradeFormat::kRpuf, ""},
+        {"", false, UpgradeFormat::kRpuf, ""},
+        {"\x1f\x8b\x08\x00 a gzip file", false, UpgradeFormat::kRpuf, ""},
+    };
+    for (const Case &c : cases) {
+        const std::string path = WriteTemp(c.bytes);
+        UpgradeFile file;
+        std::string error;
+        EXPECT_EQ(CheckUpgradeFile(path, &file, &error), c.ok) << c.bytes.substr(0, 8) << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(file.format, c.format);
+            EXPECT_EQ(file.size, c.bytes.size());
+            EXPECT_EQ(file.md5.size(), 32u);
+            if (!c.md5.empty()) {
+                EXPECT_EQ(file.md5, c.md5);
+            }
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+        ::unlink(path.c_str());
+    }
+    UpgradeFile file;
+    std::string error;
+    EXPECT_FALSE(CheckUpgradeFile("/nonexistent/fw.bin", &file, &error));
+}
+
+TEST(UpgradeSourceTest, TftpAndFtpUrls) {
+    struct Case {
+        const char *url;
+        bool ok;
+        UpgradeSource::Kind kind;
+        const char *host;
+        int port;
+        const char *path;
+    };
+    const Case cases[] = {
+        {"tftp://192.0.2.1/fw.rpuf", true, UpgradeSource::Kind::kTftp, "192.0.2.1", 0, "fw.rpuf"},
+        {"tftp://192.0.2.1:6969/dir/fw.rpuf", true, UpgradeSource::Kind::kTftp, "192.0.2.1", 6969, "dir/fw.rpuf"},
+        {"ftp://files.example//abs/fw.bupf", true, UpgradeSource::Kind::kFtp, "files.example", 0, "/abs/fw.bupf"},
+        {"ftp://user:secret@192.0.2.1/fw", false, {}, "", 0, ""},  // credentials stay out of the command line
+        {"http://192.0.2.1/fw", false, {}, "", 0, ""},
+        {"tftp://192.0.2.1", false, {}, "", 0, ""},
+        {"tftp://192.0.2.1:0/fw", false, {}, "", 0, ""},
+        {"tftp://192.0.2.1:99999/fw", false, {}, "", 0, ""},
+        {"tftp://-x/fw", false, {}, "", 0, ""},
+        {"tftp://192.0.2.1/-fw", false, {}, "", 0, ""},
+    };
+    for (const Case &c : cases) {
+        UpgradeSource s;
+        std::string error;
+        ASSERT_EQ(ParseUpgradeSource(c.url, &s, &error), c.ok) << c.url << ": " << error;
+        if (!c.ok) continue;
+        EXPECT_EQ(s.kind, c.kind) << c.url;
+        EXPECT_EQ(s.host, c.host) << c.url;
+        EXPECT_EQ(s.port, c.port) << c.url;
+        EXPECT_EQ(s.path, c.path) << c.url;
+    }
+}
+
+}  // namespace
+}  // namespace tidectl

@@ -1,0 +1,102 @@
+// tidectl upgrade: one camera upgraded with one file, served by the
+// tool's own TFTP server unless --server names another.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tidectl/cmd_upgrade_camera.h"
+#include "tidectl/commands.h"
+#include "tidectl/progress_view.h"
+#include "tidectl/stop.h"
+
+namespace tidectl {
+
+namespace {
+
+constexpr const char *kFtpUserEnv = "TIDECTL_FTP_USER";
+constexpr const char *kFtpPasswordEnv = "TIDECTL_FTP_PASSWORD";
+
+const CommandSpec kSpec{
+    "upgrade",
+    "CAMERA FILE [options]",
+    "Upgrade a camera's firmware with an RPUF or BUPF file.",
+    "The file is checked and its MD5 digest taken before anything is sent. The\n"
+    "camera (serial number or MAC) is found by discovery, prepared (its other\n"
+    "services stop) and started on a job that fetches the file from this tool's\n"
+    "own TFTP server, bound to the address of the interface that reaches the\n"
+    "camera, on a port of its own. The job is followed to its end (a bar on a\n"
+    "terminal, plain lines otherwise); then the camera reboots, is found again\n"
+    "by its serial number, and the version it now runs is reported.\n"
+    "\n"
+    "--server points the camera at another server holding the same file:\n"
+    "  tftp://HOST[:PORT]/PATH    ftp://HOST[:PORT]/PATH\n"
+    "The FTP user and password come from --ftp-user and --ftp-password, or from\n"
+    "the environment (TIDECTL_FTP_USER, TIDECTL_FTP_PASSWORD; the environment\n"
+    "keeps the password out of the PC's process list). They are never printed.\n"
+    "\n"
+    "Ctrl-C stops the transfer and cancels the camera's job (its services stay\n"
+    "stopped until it restarts).\n"
+    "\n"
+    "The last line is the outcome, \"SERIAL: upgraded to version V (was W) in N s\"\n"
+    "or \"SERIAL: failed in stage S (NAME): why\", \"cancelled ...\".\n"
+    "\n"
+    "exit status: 0 upgraded (and back, unless --no-wait), 1 the camera refused\n"
+    "or the job failed, 2 wrong command line or not an upgrade file (nothing was\n"
+    "sent), 3 the camera did not answer, 4 cancelled by Ctrl-C, 5 the job\n"
+    "finished but the camera did not come back after its reboot.",
+    {{"--iface", "IF", "find the camera on this interface only"},
+     {"--server", "URL", "the camera fetches from this server instead (tftp:// or ftp://)"},
+     {"--ftp-user", "USER", "FTP user (or TIDECTL_FTP_USER)"},
+     {"--ftp-password", "PASS", "FTP password (or TIDECTL_FTP_PASSWORD)"},
+     {"--reboot-wait", "S", "seconds the camera waits before its reboot (6 to 20)"},
+     {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"}}};
+
+int Run(const Args &args) {
+    if (args.Positional().size() != 2) return Fail(kExitUsage, "give a CAMERA and a FILE (see tidectl upgrade --help)");
+    UpgradeOptions options;
+    options.camera = args.Positional()[0];
+    options.iface = args.Get("--iface", "");
+    options.waitForReboot = !args.Has("--no-wait");
+    std::string error;
+    if (std::optional<std::string> url = args.Get("--server")) {
+        if (!ParseUpgradeSource(*url, &options.source, &error)) return Fail(kExitUsage, error);
+        if (options.source.kind == UpgradeSource::Kind::kFtp) {
+            const char *user = std::getenv(kFtpUserEnv);
+            const char *password = std::getenv(kFtpPasswordEnv);
+            options.source.user = args.Get("--ftp-user", user ? user : "");
+            options.source.password = args.Get("--ftp-password", password ? password : "");
+            if (options.source.user.empty() != options.source.password.empty())
+                return Fail(kExitUsage, "give the FTP user and password together (or neither, for anonymous FTP)");
+        }
+    }
+    if ((args.Has("--ftp-user") || args.Has("--ftp-password")) && options.source.kind != UpgradeSource::Kind::kFtp)
+        return Fail(kExitUsage, "--ftp-user and --ftp-password go with --server ftp://...");
+    double rebootWait = 0;
+    if (!args.Number("--reboot-wait", 0, &rebootWait, &error)) return Fail(kExitUsage, error);
+    if (args.Has("--reboot-wait") && (rebootWait < kUpgradeRebootTimeMin || rebootWait > kUpgradeRebootTimeMax ||
+                                      rebootWait != static_cast<int>(rebootWait)))
+        return Fail(kExitUsage, "--reboot-wait takes whole seconds from 6 to 20");
+    options.rebootTime = static_cast<int>(rebootWait);
+
+    UpgradeFile file;
+    if (!CheckUpgradeFile(args.Positional()[1], &file, &error)) return Fail(kExitUsage, error);
+    std::printf("%s: %s file, %llu bytes, MD5 %s\n", file.path.c_str(),
+                file.format == UpgradeFormat::kRpuf ? "RPUF" : "BUPF", static_cast<unsigned long long>(file.size),
+                file.md5.c_str());
+    std::fflush(stdout);
+
+    ProgressView view(stdout, isatty(STDOUT_FILENO) != 0, "");
+    CameraUpgrade upgrade(file, options, [&view](const UpgradeProgress &p) { view.Show(p); });
+    UpgradeOutcome outcome = upgrade.Run();
+    view.Close();
+    std::printf("%s\n", outcome.line.c_str());
+    std::fflush(stdout);
+    return outcome.status;
+}
+
+}  // namespace
+
+const Command kUpgradeCommand{&kSpec, Run};
+
+}  // namespace tidectl

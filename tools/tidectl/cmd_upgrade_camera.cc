@@ -1,0 +1,491 @@
+#include "tidectl/cmd_upgrade_camera.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "common/md5.h"
+#include "tidectl/camera_request.h"
+#include "tidectl/fd.h"
+#include "tidectl/stop.h"
+#include "tidectl/tftp_server.h"
+#include "tidectl/wire.h"
+
+namespace tidectl {
+
+namespace {
+
+constexpr size_t kReadPiece = 1 << 20;  // the file is read for its digest in pieces of this size
+constexpr int kStageDone = 7;
+constexpr int kStageTransfer = 2;
+constexpr int kStageInstall = 5;
+constexpr int kStatusCancelled = -2;
+constexpr int kTransModeTftp = 2;
+constexpr int kTransModeFtp = 8;
+
+std::string Mib(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return buf;
+}
+
+// Sleeps up to ms, returning early on a stop request.
+void Nap(int ms) {
+    const int64_t until = NowMs() + ms;
+    while (!StopRequested()) {
+        const int64_t left = until - NowMs();
+        if (left <= 0) return;
+        ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 50)));
+    }
+}
+
+// The address of the camera's interface on this PC: the one on the
+// camera's subnet when the interface has several.
+bool LocalAddressFor(const std::string &iface, in_addr camera, in_addr *out) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || iface != i->ifa_name) continue;
+        const in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+        const in_addr m = i->ifa_netmask ? reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr : in_addr{};
+        const bool sameNet = (a.s_addr & m.s_addr) == (camera.s_addr & m.s_addr);
+        if (!found || sameNet) *out = a;
+        found = true;
+        if (sameNet) break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+JsonPtr Envelope(const char *uri, const char *method) {
+    JsonPtr env = NewObject();
+    SetText(env.get(), "Header/Uri", uri);
+    SetText(env.get(), "Header/Method", method);
+    return env;
+}
+
+}  // namespace
+
+const char *StageName(int stage) {
+    switch (stage) {
+        case 0:
+        case 1: return "starting";
+        case 2: return "transfer";
+        case 3: return "digest check";
+        case 4: return "handing over";
+        case 5: return "installing";
+        case 7: return "finished";
+        default: return "stage";
+    }
+}
+
+bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + " is not a plain file";
+        return false;
+    }
+    out->path = path;
+    out->size = static_cast<uint64_t>(st.st_size);
+    if (out->size > kUpgradeMaxFileSize) {
+        *error = path + " is larger than a camera takes (" + std::to_string(kUpgradeMaxFileSize) + " bytes)";
+        return false;
+    }
+    std::unique_ptr<char[]> buf(new char[kReadPiece]);
+    CommonMd5Handle md5 = nullptr;
+    Common_Md5_Create(&md5);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok) {
+        ssize_t n = ::read(fd.get(), buf.get(), kReadPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (done == 0) {
+            if (n < 4 || (std::memcmp(buf.get(), "BRPU", 4) != 0 && std::memcmp(buf.get(), "FPUB", 4) != 0)) {
+                *error = path + " is no upgrade file: it begins with neither \"BRPU\" (raw partition image) nor "
+                                "\"FPUB\" (package file)";
+                ok = false;
+                break;
+            }
+            out->format = std::memcmp(buf.get(), "BRPU", 4) == 0 ? UpgradeFormat::kRpuf : UpgradeFormat::kBupf;
+        }
+        Common_Md5_Append(md5, buf.get(), static_cast<int>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    if (ok && done != out->size) {
+        *error = path + " changed while it was read";
+        ok = false;
+    }
+    if (ok && done == 0) {
+        *error = path + " is empty";
+        ok = false;
+    }
+    unsigned char digest[COMMON_MD5_DIGEST_LEN];
+    char hex[COMMON_MD5_HEX_LEN];
+    Common_Md5_Finish(md5, digest, hex);
+    Common_Md5_Destroy(&md5);
+    if (!ok) return false;
+    out->md5 = hex;
+    // The camera's fetch tools read a name that begins with '-' as an option.
+    const size_t slash = path.rfind('/');
+    out->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (out->name.empty() || out->name.front() == '-') out->name = "upgrade.bin";
+    return true;
+}
+
+bool ParseUpgradeSource(const std::string &url, UpgradeSource *out, std::string *error) {
+    *out = UpgradeSource{};
+    std::string rest;
+    if (url.rfind("tftp://", 0) == 0) {
+        out->kind = UpgradeSource::Kind::kTftp;
+        rest = url.substr(7);
+    } else if (url.rfind("ftp://", 0) == 0) {
+        out->kind = UpgradeSource::Kind::kFtp;
+        rest = url.substr(6);
+    } else {
+        *error = "--server wants tftp://HOST/PATH or ftp://HOST/PATH, not '" + url + "'";
+        return false;
+    }
+    const size_t slash = rest.find('/');
+    std::string hostPort = rest.substr(0, slash);
+    out->path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (hostPort.find('@') != std::string::npos) {
+        *error = "--server takes no user or password (use --ftp-user and the environment, see --help)";
+        return false;
+    }
+    if (size_t colon = hostPort.find(':'); colon != std::string::npos) {
+        const std::string port = hostPort.substr(colon + 1);
+        char *end = nullptr;
+        const long value = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || value < 1 || value > 65535) {
+            *error = "--server has a wrong port '" + port + "'";
+            return false;
+        }
+        out->port = static_cast<int>(value);
+        hostPort.resize(colon);
+    }
+    out->host = hostPort;
+    if (out->host.empty() || out->path.empty()) {
+        *error = "--server needs a host and a file path: " + url;
+        return false;
+    }
+    if (out->host.front() == '-' || out->path.front() == '-') {
+        *error = "--server: a host or path that begins with '-' is refused by the camera";
+        return false;
+    }
+    return true;
+}
+
+struct CameraUpgrade::Impl {
+    Impl(const UpgradeFile &f, const UpgradeOptions &o, const ProgressFn &fn) : file(f), options(o), onProgress(fn) {}
+    const UpgradeFile &file;
+    const UpgradeOptions &options;
+    const ProgressFn &onProgress;
+    Target target;
+    in_addr camera{};  // where requests go and the TFTP server sees it from
+    std::unique_ptr<TftpServer> ownServer;
+    TftpServer *server = nullptr;
+    std::string jobUri;
+    UpgradeOutcome outcome;
+    int64_t startMs = NowMs();
+
+    void Emit(UpgradeProgress p) const {
+        if (onProgress) onProgress(p);
+    }
+
+    // The outcome line, with the serial number in front.
+    UpgradeOutcome End(int status, const std::string &text) {
+        outcome.status = status;
+        outcome.line = (target.serial.empty() ? options.camera : target.serial) + ": " + text;
+        return outcome;
+    }
+
+    // One request to the camera over TCP; nullopt with *error when it did
+    // not answer.
+    std::optional<Reply> Ask(CommonJson *env, std::string *error) const {
+        const std::string request = BuildFrame(FramedPayload(env), 0);
+        error->clear();
+        std::optional<Reply> reply =
+            TcpExchange(Endpoint(camera, kAgentPort), "", Framing::kFramed, request, kUpgradeRequestTimeoutMs, error);
+        if (!reply && error->empty()) *error = "no reply";
+        return reply;
+    }
+
+    int64_t ElapsedS() const { return (NowMs() - startMs) / 1000; }
+
+    UpgradeOutcome Run();
+    bool StartServer(std::string *error);
+    UpgradeOutcome Follow();
+    UpgradeOutcome Cancel(int stage);
+    UpgradeOutcome Failed(int stage, int partProgress);
+    UpgradeOutcome WaitBack();
+};
+
+CameraUpgrade::CameraUpgrade(const UpgradeFile &file, UpgradeOptions options, ProgressFn onProgress)
+    : file_(file), options_(std::move(options)), onProgress_(std::move(onProgress)) {}
+
+UpgradeOutcome CameraUpgrade::Run() {
+    Impl impl(file_, options_, onProgress_);
+    UpgradeOutcome out = impl.Run();
+    if (impl.ownServer) impl.ownServer->Stop();
+    return out;
+}
+
+bool CameraUpgrade::Impl::StartServer(std::string *error) {
+    if (options.server) {
+        server = options.server;
+        return true;
+    }
+    in_addr local{};
+    if (!LocalAddressFor(target.iface, camera, &local)) {
+        *error = "interface " + target.iface + " has no IPv4 address to serve the file from";
+        return false;
+    }
+    ownServer = std::make_unique<TftpServer>();
+    TftpServer::Config config;
+    config.path = file.path;
+    config.name = file.name;
+    config.address = local;
+    if (!ownServer->Start(config, error)) return false;
+    if (ownServer->size() != file.size) {
+        *error = file.path + " changed since it was checked";
+        return false;
+    }
+    server = ownServer.get();
+    return true;
+}
+
+UpgradeOutcome CameraUpgrade::Impl::Run() {
+    Emit({UpgradePhase::kFind});
+    if (int rc = ResolveTarget(options.camera, options.iface, &target)) {
+        return End(rc, rc == kExitCancelled ? "cancelled before anything was sent" : "not found");
+    }
+    outcome.serial = target.serial;
+    outcome.oldVersion = target.version;
+    camera = target.from;
+    if (!target.upgrade.empty() && target.upgrade.rfind("ErrorCode", 0) != 0)
+        return End(kExitFailed, "refused: the camera reports an upgrade in progress (" + target.upgrade + ")");
+    std::string error;
+    if (options.source.kind == UpgradeSource::Kind::kBuiltIn && !StartServer(&error))
+        return End(kExitFailed, "cannot serve the file: " + error);
+    if (StopRequested()) return End(kExitCancelled, "cancelled before anything was sent");
+
+    Emit({UpgradePhase::kPrepare});
+    JsonPtr prepare = Envelope("/Update/PrepareUpdate", "put");
+    std::optional<Reply> reply = Ask(prepare.get(), &error);
+    if (!reply)
+        return End(kExitNoAnswer, "no answer to PrepareUpdate from " + AddressText(camera) + ": " + error);
+    if (reply->Code().value_or(-1) != 0)
+        return End(kExitFailed, "refused PrepareUpdate (code " + std::to_string(reply->Code().value_or(-1)) + ")");
+
+    Emit({UpgradePhase::kStart});
+    JsonPtr start = Envelope("/Update/Start", "post");
+    SetText(start.get(), "Data/Md5sum", file.md5);
+    SetDouble(start.get(), "Data/FileSize", static_cast<double>(file.size));
+    if (options.rebootTime > 0) SetInt(start.get(), "Data/RebootTime", options.rebootTime);
+    switch (options.source.kind) {
+        case UpgradeSource::Kind::kBuiltIn:
+            SetInt(start.get(), "Data/TransMode", kTransModeTftp);
+            SetText(start.get(), "Data/TftpServer", AddressText(server->address()));
+            SetInt(start.get(), "Data/TftpPort", server->port());
+            SetText(start.get(), "Data/FilePath", file.name);
+            break;
+        case UpgradeSource::Kind::kTftp:
+            SetInt(start.get(), "Data/TransMode", kTransModeTftp);
+            SetText(start.get(), "Data/TftpServer", options.source.host);
+            if (options.source.port > 0) SetInt(start.get(), "Data/TftpPort", options.source.port);
+            SetText(start.get(), "Data/FilePath", options.source.path);
+            break;
+        case UpgradeSource::Kind::kFtp:
+            SetInt(start.get(), "Data/TransMode", kTransModeFtp);
+            SetText(start.get(), "Data/FtpServer", options.source.host);
+            if (options.source.port > 0) SetInt(start.get(), "Data/FtpPort", options.source.port);
+            SetText(start.get(), "Data/FilePath", options.source.path);
+            if (!options.source.user.empty()) SetText(start.get(), "Data/UserName", options.source.user);
+            if (!options.source.password.empty()) SetText(start.get(), "Data/Password", options.source.password);
+            break;
+    }
+    reply = Ask(start.get(), &error);
+    if (!reply) return End(kExitNoAnswer, "no answer to Start: " + error + "; its services stay stopped until it restarts");
+    const int code = reply->Code().value_or(-1);
+    std::optional<std::string> uri = TextAt(reply->Data(), "Uri");
+    if (code != 0 || !uri || uri->empty()) {
+        std::string why = TextAt(reply->body.get(), "Header/Describe").value_or("");
+        return End(kExitFailed, "refused Start (code " + std::to_string(code) + (why.empty() ? "" : ", " + why) +
+                                    "); its services stay stopped until it restarts");
+    }
+    jobUri = *uri;
+    return Follow();
+}
+
+UpgradeOutcome CameraUpgrade::Impl::Follow() {
+    int64_t lastAnswer = NowMs();
+    int64_t lastMove = NowMs();
+    int lastStage = -1, lastPercent = -1;
+    uint64_t lastBytes = 0;
+    std::deque<std::pair<int64_t, uint64_t>> samples;  // (time, bytes) within the rate window
+    std::string error;
+    for (;;) {
+        if (StopRequested()) return Cancel(lastStage);
+        JsonPtr get = Envelope(jobUri.c_str(), "get");
+        std::optional<Reply> reply = Ask(get.get(), &error);
+        const int64_t now = NowMs();
+        if (!reply || reply->Code().value_or(-1) != 0) {
+            if (now - lastAnswer > kUpgradeLostAfterMs)
+                return End(kExitNoAnswer, "the camera stopped answering in stage " + std::to_string(lastStage) + " (" +
+                                              StageName(lastStage) + ")" + (error.empty() ? "" : ": " + error));
+            Nap(kUpgradePollMs);
+            continue;
+        }
+        lastAnswer = now;
+        CommonJson *d = reply->Data();
+        const int stage = IntAt(d, "Partial").value_or(0);
+        const int progress = IntAt(d, "Progress").value_or(0);
+        const int partProgress = IntAt(d, "PartProgress").value_or(0);
+        const int status = IntAt(d, "Status").value_or(0);
+        if (status == kStatusCancelled)
+            return End(kExitFailed, "the job was cancelled by someone else in stage " + std::to_string(stage) + " (" +
+                                        StageName(stage) + ")");
+        if (status != 0) return Failed(stage, partProgress);
+        if (stage == kStageDone && progress == 100) break;
+
+        UpgradeProgress p;
+        p.phase = UpgradePhase::kJob;
+        p.stage = stage;
+        if (stage == kStageTransfer) {
+            p.total = file.size;
+            if (server) p.bytes = server->Peer(camera).bytesAcked;
+            else p.bytes = file.size * static_cast<uint64_t>(partProgress) / 100;
+            if (server && p.bytes > file.size) p.bytes = file.size;
+            p.percent = static_cast<int>(p.total ? p.bytes * 100 / p.total : 0);
+        } else if (stage == kStageInstall) {
+            p.total = file.size;
+            p.percent = partProgress;
+            p.bytes = file.size * static_cast<uint64_t>(partProgress) / 100;
+        }
+        if (stage != lastStage) samples.clear();
+        samples.emplace_back(now, p.bytes);
+        while (samples.size() > 2 && now - samples.front().first > kUpgradeRateWindowMs) samples.pop_front();
+        if (samples.size() >= 2 && now > samples.front().first && p.total > 0) {
+            const double secs = static_cast<double>(now - samples.front().first) / 1000.0;
+            p.bytesPerS = static_cast<double>(p.bytes - std::min(p.bytes, samples.front().second)) / secs;
+            if (p.bytesPerS > 0) p.secondsLeft = static_cast<double>(p.total - std::min(p.total, p.bytes)) / p.bytesPerS;
+        }
+        if (stage != lastStage || p.percent != lastPercent || p.bytes != lastBytes) lastMove = now;
+        p.stalledMs = static_cast<int>(now - lastMove);
+        lastStage = stage;
+        lastPercent = p.percent;
+        lastBytes = p.bytes;
+        Emit(p);
+        Nap(kUpgradePollMs);
+    }
+    UpgradeProgress done;
+    done.phase = UpgradePhase::kJob;
+    done.stage = kStageDone;
+    done.percent = 100;
+    Emit(done);
+    if (ownServer) ownServer->Stop();
+    if (!options.waitForReboot)
+        return End(kExitOk, "upgraded in " + std::to_string(ElapsedS()) + " s; the camera reboots now");
+    return WaitBack();
+}
+
+UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress) {
+    const std::string where = "failed in stage " + std::to_string(stage) + " (" + StageName(stage) + "): ";
+    switch (stage) {
+        case 0:
+        case 1:
+            return End(kExitFailed, where + "the camera could not start its transfer; it reboots");
+        case kStageTransfer: {
+            std::string why;
+            if (server) {
+                TftpPeerStats s = server->Peer(camera);
+                why = s.started == 0 ? "the camera never asked for the file"
+                                     : Mib(s.bytesAcked) + " of " + Mib(file.size) + " arrived" +
+                                           (s.lastError.empty() ? "" : " (" + s.lastError + ")");
+            } else {
+                why = std::to_string(partProgress) + "% of the file arrived; the server stopped sending or could not be reached";
+            }
+            return End(kExitFailed, where + why + "; the camera reboots");
+        }
+        case 3:
+            return End(kExitFailed, where + "the MD5 digest of what the camera received differs from " + file.md5 +
+                                        " (a wrong digest, or a different file on the server); the camera reboots");
+        case 4:
+            return End(kExitFailed, where + "the camera's upgrade task did not take the file; the camera keeps running");
+        case kStageInstall:
+            return End(kExitFailed, where +
+                                        "the camera's installer refused the file (a file for another board, a damaged "
+                                        "or unsigned file) or could not write it; the camera keeps running, see its log");
+        default:
+            return End(kExitFailed, where + "the job ended with an error");
+    }
+}
+
+UpgradeOutcome CameraUpgrade::Impl::Cancel(int stage) {
+    if (ownServer) ownServer->Stop();
+    JsonPtr del = Envelope(jobUri.c_str(), "delete");
+    std::string error;
+    std::optional<Reply> reply = Ask(del.get(), &error);
+    const std::string where = stage >= 0 ? " in stage " + std::to_string(stage) + " (" + StageName(stage) + ")" : "";
+    if (!reply) return End(kExitCancelled, "stopped" + where + ", but the camera did not answer the cancel: " + error);
+    const int code = reply->Code().value_or(-1);
+    if (code == 0)
+        return End(kExitCancelled, "stopped, but the job had already finished; the camera reboots");
+    return End(kExitCancelled, "cancelled" + where + "; the camera keeps its firmware, its services stay stopped until it restarts");
+}
+
+UpgradeOutcome CameraUpgrade::Impl::WaitBack() {
+    Emit({UpgradePhase::kReboot});
+    const int64_t deadline = NowMs() + static_cast<int64_t>(kUpgradeRebootWaitS) * 1000;
+    // Until its reboot the prepared camera leaves discovery unanswered, so
+    // the first answer is the camera running its new firmware.
+    while (NowMs() < deadline) {
+        if (StopRequested())
+            return End(kExitCancelled, "upgraded; stopped while waiting for the camera to come back");
+        std::vector<Camera> found;
+        std::string error;
+        DiscoverOptions d;
+        d.iface = options.iface;
+        d.rounds = 1;
+        d.serial = target.serial;
+        if (Discover(d, &found, &error)) {
+            for (const Camera &c : found) {
+                if (c.serial != target.serial) continue;
+                outcome.newVersion = c.version;
+                std::string line = "upgraded to version " + c.version;
+                if (!outcome.oldVersion.empty())
+                    line += c.version == outcome.oldVersion ? " (unchanged)" : " (was " + outcome.oldVersion + ")";
+                return End(kExitOk, line + " in " + std::to_string(ElapsedS()) + " s");
+            }
+        } else {
+            Nap(1000);
+        }
+    }
+    return End(kExitNotBack, "upgraded, but the camera did not come back within " + std::to_string(kUpgradeRebootWaitS) +
+                                 " s of the end of its job");
+}
+
+}  // namespace tidectl

@@ -1,0 +1,107 @@
+// Upgrading one camera: the file checked and its digest taken, the camera
+// found by discovery, prepared and started on a job that fetches the file
+// from the built-in TFTP server (or another server), the job followed to
+// its end, and the camera found again after its reboot. Progress goes to
+// a callback, so that one command or many cameras at once can show it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tidectl/cli.h"
+
+namespace tidectl {
+
+class TftpServer;
+
+// The camera keeps the size in a 32-bit signed number.
+inline constexpr uint64_t kUpgradeMaxFileSize = 0x7fffffff;
+inline constexpr int kUpgradeRequestTimeoutMs = 10000;  // one request over TCP
+inline constexpr int kUpgradePollMs = 250;              // between two looks at the job
+inline constexpr int kUpgradeLostAfterMs = 30000;       // the camera silent this long during a job: lost
+inline constexpr int kUpgradeStallWarnMs = 10000;       // nothing moved this long: say so
+inline constexpr int kUpgradeRebootWaitS = 240;         // for the camera to come back after its reboot
+inline constexpr int kUpgradeRebootTimeMin = 6;         // the camera's range of reboot waits
+inline constexpr int kUpgradeRebootTimeMax = 20;
+inline constexpr int kUpgradeRateWindowMs = 3000;       // bytes per second over this much time
+
+// Exit status of an upgrade beyond the shared ones of cli.h.
+inline constexpr int kExitNotBack = 5;  // the job finished but the camera did not come back
+
+// The two formats the camera installs, told by their first four bytes.
+enum class UpgradeFormat { kRpuf, kBupf };
+
+struct UpgradeFile {
+    std::string path;
+    std::string name;  // the name the built-in server offers
+    uint64_t size = 0;
+    std::string md5;   // 32 lowercase hexadecimal digits
+    UpgradeFormat format = UpgradeFormat::kRpuf;
+};
+
+// Reads the file once: format, size, digest. False with *error.
+bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *error);
+
+// Where the camera fetches the file from, when not from the built-in server.
+struct UpgradeSource {
+    enum class Kind { kBuiltIn, kTftp, kFtp } kind = Kind::kBuiltIn;
+    std::string host;
+    int port = 0;      // 0: the protocol's own
+    std::string path;  // as the camera's client asks for it
+    std::string user, password;  // FTP
+};
+// "tftp://HOST[:PORT]/PATH" or "ftp://HOST[:PORT]/PATH"; false with *error.
+bool ParseUpgradeSource(const std::string &url, UpgradeSource *out, std::string *error);
+
+enum class UpgradePhase { kFind, kPrepare, kStart, kJob, kReboot };
+
+struct UpgradeProgress {
+    UpgradePhase phase = UpgradePhase::kFind;
+    int stage = 0;          // the camera's job stage (kJob)
+    int percent = -1;       // of the stage, -1 when it has none
+    uint64_t bytes = 0;     // moved in this stage (transfer, install)
+    uint64_t total = 0;     // 0 when the stage moves no bytes
+    double bytesPerS = 0;   // 0 while unknown
+    double secondsLeft = -1;
+    int stalledMs = 0;      // since anything last moved
+};
+
+// Text of a stage for people: "transfer", "digest check", ...
+const char *StageName(int stage);
+
+struct UpgradeOptions {
+    std::string camera;  // serial number or MAC
+    std::string iface;
+    UpgradeSource source;
+    int rebootTime = 0;  // seconds, 0: the camera's own
+    bool waitForReboot = true;
+    // Serve from this server (already started with the file) instead of a
+    // server of its own; it must stay up until Run returns.
+    TftpServer *server = nullptr;
+};
+
+struct UpgradeOutcome {
+    int status = kExitOk;
+    std::string line;  // one line for people and scripts: "SERIAL: upgraded ..."
+    std::string serial;
+    std::string oldVersion, newVersion;
+};
+
+class CameraUpgrade {
+public:
+    using ProgressFn = std::function<void(const UpgradeProgress &)>;
+    CameraUpgrade(const UpgradeFile &file, UpgradeOptions options, ProgressFn onProgress);
+    // Runs to the end; a stop request (StopRequested) cancels the job.
+    UpgradeOutcome Run();
+
+private:
+    struct Impl;
+    const UpgradeFile &file_;
+    UpgradeOptions options_;
+    ProgressFn onProgress_;
+};
+
+}  // namespace tidectl

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/md5.h"
 #include "tidectl/cmd_upgrade_camera.h"
+#include "upgrade/upgrade_file_builder.h"
 
 namespace tidectl {
 namespace {
@@ -19,32 +21,40 @@ std::string WriteTemp(const std::string &bytes) {
     return path;
 }
 
-TEST(UpgradeFileTest, FormatAndDigestFromTheFirstBytesAndTheWholeFile) {
+std::string Text(const upgrade_file::Bytes &b) { return std::string(b.begin(), b.end()); }
+
+TEST(UpgradeFileCheckTest, FormatAndDigestOfGoodFilesAndRefusals) {
+    using upgrade_file::Pattern;
+    const std::string rpuf = Text(upgrade_file::Rpuf({0xA31C}, {{128, 256, Pattern(3000000, 1)}}));
+    const std::string bupf = Text(upgrade_file::Bupf({0xA31C}, {{20, Pattern(2000, 2), "app"}}, false));
+    std::string damaged = rpuf;
+    damaged[damaged.size() - 10] ^= 1;  // a part's digest no longer matches
     struct Case {
         std::string bytes;
         bool ok;
         UpgradeFormat format;
-        std::string md5;
     };
     const Case cases[] = {
-        {"BRPU" + std::string(3000000, 'x'), true, UpgradeFormat::kRpuf, ""},
-        {"FPUB", true, UpgradeFormat::kBupf, "5cf81865e90b9c7231571e17b6ca8291"},
-        {"FPU", false, UpgradeFormat::kRpuf, ""},
-        {"", false, UpgradeFormat::kRpuf, ""},
-        {"\x1f\x8b\x08\x00 a gzip file", false, UpgradeFormat::kRpuf, ""},
+        {rpuf, true, UpgradeFormat::kRpuf},
+        {bupf, true, UpgradeFormat::kBupf},
+        {damaged, false, UpgradeFormat::kRpuf},
+        {"BRPU" + std::string(3000, 'x'), false, UpgradeFormat::kRpuf},
+        {"FPU", false, UpgradeFormat::kRpuf},
+        {"", false, UpgradeFormat::kRpuf},
+        {"\x1f\x8b\x08\x00 a gzip file", false, UpgradeFormat::kRpuf},
     };
     for (const Case &c : cases) {
         const std::string path = WriteTemp(c.bytes);
         UpgradeFile file;
         std::string error;
-        EXPECT_EQ(CheckUpgradeFile(path, &file, &error), c.ok) << c.bytes.substr(0, 8) << ": " << error;
+        EXPECT_EQ(CheckUpgradeFile(path, &file, &error), c.ok) << c.bytes.size() << " bytes: " << error;
         if (c.ok) {
             EXPECT_EQ(file.format, c.format);
             EXPECT_EQ(file.size, c.bytes.size());
-            EXPECT_EQ(file.md5.size(), 32u);
-            if (!c.md5.empty()) {
-                EXPECT_EQ(file.md5, c.md5);
-            }
+            unsigned char digest[16];
+            char hex[33];
+            Common_Md5_Simply(c.bytes.data(), static_cast<int>(c.bytes.size()), digest, hex);
+            EXPECT_EQ(file.md5, hex);
         } else {
             EXPECT_FALSE(error.empty());
         }
@@ -53,6 +63,13 @@ TEST(UpgradeFileTest, FormatAndDigestFromTheFirstBytesAndTheWholeFile) {
     UpgradeFile file;
     std::string error;
     EXPECT_FALSE(CheckUpgradeFile("/nonexistent/fw.bin", &file, &error));
+}
+
+TEST(UpgradeFileCheckTest, BoardFromTheSerialNumber) {
+    EXPECT_EQ(BoardOfSerial("A31C24120042"), 0xA31Cu);
+    EXPECT_EQ(BoardOfSerial("a31c"), 0xA31Cu);
+    EXPECT_EQ(BoardOfSerial("12G4"), 0x12u);  // stops at the first non-digit, as the camera reads it
+    EXPECT_EQ(BoardOfSerial(""), 0u);
 }
 
 TEST(UpgradeSourceTest, TftpAndFtpUrls) {

@@ -91,7 +91,33 @@ const char *StageName(int stage) {
     }
 }
 
+uint32_t BoardOfSerial(const std::string &serial) {
+    uint32_t board = 0;
+    for (size_t i = 0; i < serial.size() && i < 4; ++i) {
+        const char c = serial[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) break;
+        board = board * 16 + static_cast<uint32_t>(digit);
+    }
+    return board;
+}
+
+static std::string BoardList(const UpgradeFileReport &report) {
+    std::string out;
+    char buf[16];
+    for (uint32_t b : report.boards) {
+        std::snprintf(buf, sizeof buf, "0x%04X", b);
+        out += (out.empty() ? "" : ", ") + std::string(buf);
+    }
+    return out.empty() ? "none" : out;
+}
+
 bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *error) {
+    // The whole check first: a file the camera would refuse is never sent.
+    if (!UpgradeFile_Check(path.c_str(), &out->report, error)) return false;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -122,19 +148,10 @@ bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *er
             break;
         }
         if (n == 0) break;
-        if (done == 0) {
-            if (n < 4 || (std::memcmp(buf.get(), "BRPU", 4) != 0 && std::memcmp(buf.get(), "FPUB", 4) != 0)) {
-                *error = path + " is no upgrade file: it begins with neither \"BRPU\" (raw partition image) nor "
-                                "\"FPUB\" (package file)";
-                ok = false;
-                break;
-            }
-            out->format = std::memcmp(buf.get(), "BRPU", 4) == 0 ? UpgradeFormat::kRpuf : UpgradeFormat::kBupf;
-        }
         Common_Md5_Append(md5, buf.get(), static_cast<int>(n));
         done += static_cast<uint64_t>(n);
     }
-    if (ok && done != out->size) {
+    if (ok && (done != out->size || done != out->report.fileSize)) {
         *error = path + " changed while it was read";
         ok = false;
     }
@@ -148,6 +165,7 @@ bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *er
     Common_Md5_Destroy(&md5);
     if (!ok) return false;
     out->md5 = hex;
+    out->format = out->report.format;
     // The camera's fetch tools read a name that begins with '-' as an option.
     const size_t slash = path.rfind('/');
     out->name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -287,6 +305,15 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     camera = target.from;
     if (!target.upgrade.empty() && target.upgrade.rfind("ErrorCode", 0) != 0)
         return End(kExitFailed, "refused: the camera reports an upgrade in progress (" + target.upgrade + ")");
+    // A package file is checked against the board of the serial number, which
+    // the PC knows too: refused here, the camera's services keep running.
+    const uint32_t board = BoardOfSerial(target.serial);
+    if (file.format == UpgradeFormat::kBupf && !UpgradeFile_FitsBoard(file.report, board)) {
+        char mine[16];
+        std::snprintf(mine, sizeof mine, "0x%04X", board);
+        return End(kExitFailed, "refused: " + file.path + " is for boards " + BoardList(file.report) +
+                                    ", not this camera's " + mine + "; nothing was sent");
+    }
     std::string error;
     if (options.source.kind == UpgradeSource::Kind::kBuiltIn && !StartServer(&error))
         return End(kExitFailed, "cannot serve the file: " + error);
@@ -436,6 +463,9 @@ UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress) {
         case 4:
             return End(kExitFailed, where + "the camera's upgrade task did not take the file; the camera keeps running");
         case kStageInstall:
+            if (!UpgradeFile_FitsBoard(file.report, BoardOfSerial(target.serial)))
+                return End(kExitFailed, where + "the camera's installer refused the file, which lists boards " +
+                                            BoardList(file.report) + " (a file for another board); the camera keeps running");
             return End(kExitFailed, where +
                                         "the camera's installer refused the file (a file for another board, a damaged "
                                         "or unsigned file) or could not write it; the camera keeps running, see its log");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tidectl/cli.h"
+#include "tidectl/upgrade_file.h"
 
 namespace tidectl {
 
@@ -31,18 +32,21 @@ inline constexpr int kUpgradeRateWindowMs = 3000;       // bytes per second over
 // Exit status of an upgrade beyond the shared ones of cli.h.
 inline constexpr int kExitNotBack = 5;  // the job finished but the camera did not come back
 
-// The two formats the camera installs, told by their first four bytes.
-enum class UpgradeFormat { kRpuf, kBupf };
-
 struct UpgradeFile {
     std::string path;
     std::string name;  // the name the built-in server offers
     uint64_t size = 0;
     std::string md5;   // 32 lowercase hexadecimal digits
     UpgradeFormat format = UpgradeFormat::kRpuf;
+    UpgradeFileReport report;  // headers, digests and boards as the camera checks them
 };
 
-// Reads the file once: format, size, digest. False with *error.
+// The board a camera checks files against: the first four characters of
+// its serial number, read as hexadecimal (0 when there are none).
+uint32_t BoardOfSerial(const std::string &serial);
+
+// Checks the file as the camera will (board aside) and takes its MD5
+// digest. False with *error.
 bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *error);
 
 // Where the camera fetches the file from, when not from the built-in server.

@@ -22,6 +22,9 @@ extern const Command kAssignIpsCommand;
 extern const Command kUpgradeCommand;
 
 // Upgrade files.
+extern const Command kPackCommand;
 extern const Command kInspectCommand;
+extern const Command kKeygenCommand;
+extern const Command kSignCommand;
 
 }  // namespace tidectl

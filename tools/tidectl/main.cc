@@ -15,7 +15,8 @@ const Command *const kCommands[] = {
     &tidectl::kCustomerSnCommand,    &tidectl::kOnvifDiscoveryCommand, &tidectl::kClearIptableCommand,
     &tidectl::kAssignIpsCommand,     &tidectl::kUpgradeCommand,      &tidectl::kRequestCommand,
     // Upgrade files.
-    &tidectl::kInspectCommand,
+    &tidectl::kPackCommand,          &tidectl::kInspectCommand,      &tidectl::kKeygenCommand,
+    &tidectl::kSignCommand,
 };
 
 void Usage(FILE *out) {

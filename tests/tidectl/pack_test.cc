@@ -1,0 +1,235 @@
+// Packing and signing upgrade files: descriptions the camera would refuse
+// are refused by line, packed files are byte for byte the layout the
+// installers' tests use, and a signature verifies only over the file and
+// key it was made with.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tidectl/pack_description.h"
+#include "tidectl/upgrade_file.h"
+#include "tidectl/upgrade_file_pack.h"
+#include "tidectl/upgrade_file_sign.h"
+#include "upgrade/bupf_format.h"
+#include "upgrade/upgrade_file_builder.h"
+
+namespace tidectl {
+namespace {
+
+using upgrade_file::Bytes;
+
+class PackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "/pack_test." + std::to_string(::getpid());
+        ::mkdir(dir_.c_str(), 0700);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Write(const std::string &name, const Bytes &bytes) const {
+        std::ofstream(Path(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return Path(name);
+    }
+    static Bytes Read(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    bool Pack(UpgradeFormat format, const std::string &text, const std::string &out,
+              std::string *error) {
+        PackDescription d;
+        return PackDescription_Parse(format, text, dir_, &d, error) &&
+               UpgradeFile_Pack(d, out, error);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(PackTest, DescriptionsTheCameraWouldRefuse) {
+    std::string parts;
+    for (int i = 0; i < 30; ++i) parts += "part " + std::to_string(i) + "K a\n";
+    std::string packages;
+    for (int i = 0; i < 33; ++i) packages += "mtd 4 a\n";
+    std::string rpufBoards;
+    for (int i = 1; i <= 17; ++i) rpufBoards += "board " + std::to_string(i) + "\n";
+    struct Case {
+        UpgradeFormat format;
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {UpgradeFormat::kRpuf, "board 1\n" + parts, "line 31: more than 29 parts"},
+        {UpgradeFormat::kRpuf, rpufBoards + "part 0 a\n", "line 17: more than 16 boards"},
+        {UpgradeFormat::kRpuf, "board 0x10000\npart 0 a\n",
+         "line 1: an RPUF board identifier is 1 to 0xffff"},
+        {UpgradeFormat::kRpuf, "board 1\npart 1000 a\n",
+         "line 2: address 1000 is not a whole number of KiB"},
+        {UpgradeFormat::kRpuf, "board 1\npart 4K a erase=1x\n", "erase size '1x' is not a number"},
+        {UpgradeFormat::kRpuf, "board 1\nmtd 4 a\n", "'mtd' is no item of an RPUF description"},
+        {UpgradeFormat::kRpuf, "board 1\n", "no part"},
+        {UpgradeFormat::kBupf, "mtd 4 a\n", "no board"},
+        {UpgradeFormat::kBupf, "board 1\n" + packages, "line 34: more than 32 packages"},
+        {UpgradeFormat::kBupf, "board 1\npartition factory a\n",
+         "line 2: the factory partition is never written"},
+        {UpgradeFormat::kBupf, "board 1\npartition FACTORY a\n",
+         "factory partition is never written"},
+        {UpgradeFormat::kBupf, "board 1\npartition " + std::string(64, 'p') + " a\n",
+         "longer than 63 bytes"},
+        {UpgradeFormat::kBupf, "board 1\nfile etc/x a\n", "'etc/x' is not absolute"},
+        {UpgradeFormat::kBupf, "board 1\nmtd 6 a\n", "mtd0 to mtd5 only"},
+        {UpgradeFormat::kBupf, "board 1\nmtd -1 a\n", "'-1' is not a number"},
+        {UpgradeFormat::kBupf, "board 1\narchive a b\n", "'archive' takes 1 word"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        PackDescription d;
+        std::string error;
+        EXPECT_FALSE(PackDescription_Parse(c.format, c.text, dir_, &d, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST_F(PackTest, RpufIsTheInstallersLayout) {
+    using upgrade_file::Pattern;
+    Write("a.img", Pattern(3000, 1));
+    Write("b.img", Pattern(2048, 2));
+    std::string error;
+    const std::string out = Path("fw.rpuf");
+    ASSERT_TRUE(
+        Pack(UpgradeFormat::kRpuf,
+             "# two parts and an erase\nboard 0xA31C\nboard 0x1234\n"
+             "part 128K a.img erase=256K\npart 0x400000 b.img   # default erase\nerase 8M 64K\n",
+             out, &error))
+        << error;
+    const Bytes want = upgrade_file::Rpuf(
+        {0xA31C, 0x1234},
+        {{128, 256, Pattern(3000, 1)}, {4096, 2, Pattern(2048, 2)}, {8192, 64, {}}});
+    EXPECT_EQ(Read(out), want);
+}
+
+TEST_F(PackTest, BupfIsTheInstallersLayout) {
+    using upgrade_file::Pattern;
+    Write("a.img", Pattern(5000, 1));
+    Write("b.img", Pattern(300, 2));
+    Write("c.tgz", Pattern(700, 3));
+    std::string error;
+    const std::string out = Path("fw.bupf");
+    ASSERT_TRUE(Pack(UpgradeFormat::kBupf,
+                     "board 0xA31C\nboard 0xB000\nreset\nmtd 4 a.img\nmtd 0 b.img\nmtd 5 "
+                     "b.img\npartition app a.img\n"
+                     "file /usr/etc/x.conf b.img\narchive c.tgz\nupflash " +
+                         Path("b.img") + "\n",
+                     out, &error))
+        << error;
+    const Bytes want = upgrade_file::Bupf({0xA31C, 0xB000},
+                                          {{4, Pattern(5000, 1)},
+                                           {1, Pattern(300, 2)},
+                                           {21, Pattern(300, 2), "", 6},
+                                           {20, Pattern(5000, 1), "app"},
+                                           {8, Pattern(300, 2), "/usr/etc/x.conf"},
+                                           {9, Pattern(700, 3)},
+                                           {22, Pattern(300, 2)}},
+                                          true);
+    EXPECT_EQ(Read(out), want);
+}
+
+TEST_F(PackTest, DataTheCameraWouldRefuseLeavesNoOutput) {
+    const std::string big = Path("big.img");
+    { std::ofstream(big, std::ios::binary).put('x'); }
+    ASSERT_EQ(::truncate(big.c_str(), off_t{BUPF_MAX_PAYLOAD} + 1), 0);  // sparse: nothing is read
+    Write("a.img", upgrade_file::Pattern(10, 1));
+    struct Case {
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {"board 1\nmtd 4 big.img\n", "big.img is larger than the 512 MiB a package may carry"},
+        {"board 1\nmtd 4 a.img\nmtd 3 missing.img\n", "line 3: "},
+        {"board 1\nfile /x " + dir_ + "\n", "not a regular file"},
+    };
+    const std::string out = Path("refused.bupf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(Pack(UpgradeFormat::kBupf, c.text, out, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(::access(out.c_str(), F_OK), 0);
+    }
+    // Nor a temporary file beside it.
+    DIR *dir = ::opendir(dir_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent *e = ::readdir(dir))
+        EXPECT_NE(std::string(e->d_name).rfind("refused.bupf", 0), 0u) << e->d_name;
+    ::closedir(dir);
+}
+
+// A private key file as keygen writes it.
+std::string MakeKey(const std::string &base, UpdateSignKeys *publicKeys) {
+    std::string hex;
+    std::string error;
+    EXPECT_TRUE(SignKey_Generate(base, &hex, &error)) << error;
+    EXPECT_TRUE(SignKey_LoadPublic(base + kPublicKeySuffix, publicKeys, &error)) << error;
+    return base + kSecretKeySuffix;
+}
+
+TEST_F(PackTest, SignedFilesVerifyOnlyUnchangedAndWithTheirKey) {
+    UpdateSignKeys mine;
+    UpdateSignKeys other;
+    SecretKey key;
+    std::string error;
+    const std::string keyFile = MakeKey(Path("mine"), &mine);
+    MakeKey(Path("other"), &other);
+    struct stat st;
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(SignKey_LoadSecret(keyFile, &key, &error)) << error;
+
+    const Bytes plain = upgrade_file::Bupf({1}, {{4, upgrade_file::Pattern(70000, 1)}});
+    const std::string file = Write("fw.bupf", plain);
+    ASSERT_TRUE(UpgradeFile_Sign(file, key, &error)) << error;
+    EXPECT_EQ(UpgradeFile_Verify(file, mine), UPDATE_SIGN_VERIFIED);
+    EXPECT_EQ(UpgradeFile_Verify(file, other), UPDATE_SIGN_UNKNOWN_KEY);
+    // Signing again replaces the trailer instead of signing the old one.
+    ASSERT_TRUE(UpgradeFile_Sign(file, key, &error)) << error;
+    const Bytes signedBytes = Read(file);
+    ASSERT_EQ(signedBytes.size(), plain.size() + UPDATE_SIGN_TRAILER_SIZE);
+    EXPECT_EQ(UpgradeFile_Verify(file, mine), UPDATE_SIGN_VERIFIED);
+
+    Bytes flipped = signedBytes;
+    flipped[60000] ^= 1;  // in the payload: its digest is wrong too, but the signature goes first
+    EXPECT_EQ(UpgradeFile_Verify(Write("flipped.bupf", flipped), mine), UPDATE_SIGN_BAD_SIGNATURE);
+    Bytes cut = signedBytes;
+    cut.resize(cut.size() - 1);
+    const std::string cutFile = Write("cut.bupf", cut);
+    EXPECT_EQ(UpgradeFile_Verify(cutFile, mine), UPDATE_SIGN_TRUNCATED);
+    EXPECT_FALSE(UpgradeFile_Sign(cutFile, key, &error));
+    EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+    EXPECT_EQ(UpgradeFile_Verify(Write("plain.bupf", plain), mine), UPDATE_SIGN_UNSIGNED);
+}
+
+TEST_F(PackTest, KeyFilesAreCheckedBeforeUse) {
+    UpdateSignKeys keys;
+    const std::string keyFile = MakeKey(Path("k"), &keys);
+    SecretKey key;
+    std::string error;
+    std::string hex;
+    EXPECT_FALSE(SignKey_Generate(Path("k"), &hex, &error));
+    EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0640), 0);
+    EXPECT_FALSE(SignKey_LoadSecret(keyFile, &key, &error));
+    EXPECT_NE(error.find("may be read by others (mode 0640)"), std::string::npos) << error;
+    const std::string pub = Path("k") + kPublicKeySuffix;
+    ASSERT_EQ(::chmod(pub.c_str(), 0600), 0);
+    EXPECT_FALSE(SignKey_LoadSecret(pub, &key, &error));
+    EXPECT_NE(error.find("is not a private key file"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+    EXPECT_FALSE(SignKey_LoadPublic(keyFile, &keys, &error));
+    EXPECT_NE(error.find("is a private key"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tidectl

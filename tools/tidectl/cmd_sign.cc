@@ -1,0 +1,46 @@
+// tidectl sign: the signature trailer appended to an upgrade file, or put
+// in place of the one it has.
+#include <cstdio>
+
+#include "tidectl/commands.h"
+#include "tidectl/upgrade_file_sign.h"
+
+namespace tidectl {
+
+namespace {
+
+const CommandSpec kSpec{
+    "sign",
+    "FILE --key KEY",
+    "Sign an upgrade file in place.",
+    "FILE must be an RPUF or BUPF file the camera would install. A 96-byte\n"
+    "trailer is appended after its last byte (one it already has is replaced):\n"
+    "an Ed25519 signature of the SHA-512 digest of every byte before it, made\n"
+    "with the private key KEY of tidectl keygen. KEY must be readable by its\n"
+    "owner only. A camera without keys ignores the trailer.\n"
+    "\n"
+    "exit status: 0 when signed, 1 when the file could not be signed, 2 for a\n"
+    "wrong command line or key.",
+    {{"--key", "KEY", "the private key file"}}};
+
+int Run(const Args &args) {
+    if (args.Positional().size() != 1)
+        return Fail(kExitUsage, "sign takes one FILE (see tidectl sign --help)");
+    const auto keyPath = args.Get("--key");
+    if (!keyPath || keyPath->empty()) return Fail(kExitUsage, "sign needs --key KEY");
+    std::string error;
+    SecretKey key;
+    if (!SignKey_LoadSecret(*keyPath, &key, &error)) return Fail(kExitUsage, error);
+    const std::string &path = args.Positional()[0];
+    if (!UpgradeFile_Sign(path, key, &error)) return Fail(kExitFailed, error);
+    unsigned char id[UPDATE_SIGN_KEY_ID_SIZE];
+    updateSign_KeyId(key.publicKey, id);
+    std::printf("%s: signed, key %s\n", path.c_str(), KeyIdText(id).c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kSignCommand{&kSpec, Run};
+
+}  // namespace tidectl

@@ -1,0 +1,61 @@
+// The text from which `tidectl pack` builds an upgrade file: one item per
+// line, words separated by blanks, "#" to the end of a line a comment.
+//
+// Both formats:
+//   board ID                  a board the file is meant for (one line each;
+//                             RPUF at most 16 of 16 bits, BUPF at most 256)
+// RPUF:
+//   part ADDRESS FILE [erase=SIZE]
+//                             FILE written at ADDRESS of the flash (the
+//                             camera's partitions laid end to end), after
+//                             an erase of SIZE (default: FILE's size in
+//                             whole KiB; erase=0 writes without erasing)
+//   erase ADDRESS SIZE        erased only
+// BUPF:
+//   mtd N FILE                FILE over the whole partition /dev/mtdN
+//   partition NAME FILE       FILE over the partition of that name
+//   file PATH FILE            FILE copied to PATH on the camera (absolute)
+//   archive FILE              a gzip tar archive unpacked over /, with its
+//                             dev/update_pre and dev/update_after scripts
+//   upflash FILE              a whole-flash image for the camera's upflash
+//   reset                     the camera's settings wiped after the install
+//
+// Numbers are decimal or 0x hexadecimal, sizes and addresses with an
+// optional K or M (KiB, MiB); RPUF addresses and sizes are whole KiB.
+// A FILE that is not absolute lies beside the description.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tidectl/upgrade_file.h"
+
+namespace tidectl {
+
+struct PackItem {
+    int line = 0;
+    std::string source;  // empty: no data (an RPUF erase)
+    // RPUF
+    uint32_t flashKiB = 0;
+    uint32_t eraseKiB = 0;
+    bool eraseGiven = false;
+    // BUPF
+    uint32_t type = 0;
+    std::string name;  // types 8 and 20
+    uint32_t partitionPlusOne = 0;
+};
+
+struct PackDescription {
+    UpgradeFormat format = UpgradeFormat::kBupf;
+    std::vector<uint32_t> boards;
+    bool reset = false;
+    std::vector<PackItem> items;
+};
+
+// Parses and checks what can be checked without the data files: counts,
+// names and numbers the camera would refuse. *error names the line.
+bool PackDescription_Parse(UpgradeFormat format, const std::string &text,
+                           const std::string &baseDir, PackDescription *out, std::string *error);
+
+}  // namespace tidectl

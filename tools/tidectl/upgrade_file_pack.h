@@ -1,0 +1,16 @@
+// Writing an upgrade file from a pack description: the data files are
+// read twice in pieces (digests first, then the copy), never held whole,
+// and the new file replaces the output only once it is complete and
+// passes the camera's own checks.
+#pragma once
+
+#include <string>
+
+#include "tidectl/pack_description.h"
+
+namespace tidectl {
+
+bool UpgradeFile_Pack(const PackDescription &description, const std::string &outPath,
+                      std::string *error);
+
+}  // namespace tidectl

@@ -10,7 +10,7 @@ namespace {
 
 const CommandSpec kSpec{
     "discover",
-    "[--iface IF] [--json] [--wait S]",
+    "[--iface IF] [--json] [--wait S] [--rounds N]",
     "Find the cameras on the LAN and list them.",
     "A discovery request goes out by broadcast on every interface (or one), in\n"
     "both framings, a few times; the answers are merged, one line per camera.\n"
@@ -21,7 +21,8 @@ const CommandSpec kSpec{
     "exit status: 0 when a camera answered, 3 when none did.",
     {{"--iface", "IF", "broadcast on this interface only"},
      {"--json", nullptr, "print the records as a JSON array"},
-     {"--wait", "S", "seconds to wait after the last request (default 1.5)"}}};
+     {"--wait", "S", "seconds to wait after the last request (default 1.5)"},
+     {"--rounds", "N", "requests sent, 0.3 s apart (default 3; 1 to 10)"}}};
 
 std::string Cell(const std::string &text) { return text.empty() ? "-" : text; }
 
@@ -33,6 +34,11 @@ int Run(const Args &args) {
     std::string error;
     if (!args.Number("--wait", kDiscoverWaitMs / 1000.0, &waitS, &error)) return Fail(kExitUsage, error);
     options.waitMs = static_cast<int>(waitS * 1000);
+    double rounds = 0;
+    if (!args.Number("--rounds", kDiscoverRounds, &rounds, &error)) return Fail(kExitUsage, error);
+    if (rounds < 1 || rounds > kDiscoverMaxRounds || rounds != static_cast<int>(rounds))
+        return Fail(kExitUsage, "--rounds takes a whole number from 1 to " + std::to_string(kDiscoverMaxRounds));
+    options.rounds = static_cast<int>(rounds);
     std::vector<Camera> cameras;
     if (!Discover(options, &cameras, &error)) return Fail(kExitNoAnswer, error);
     if (args.Has("--json")) {

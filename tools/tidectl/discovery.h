@@ -13,6 +13,7 @@
 namespace tidectl {
 
 inline constexpr int kDiscoverRounds = 3;
+inline constexpr int kDiscoverMaxRounds = 10;
 inline constexpr int kDiscoverRoundGapMs = 300;
 inline constexpr int kDiscoverWaitMs = 1500;  // after the last round
 

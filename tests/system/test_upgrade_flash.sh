@@ -2,7 +2,7 @@
 # devsim: agent
 # A camera upgraded from the PC side: a Start with TFTP of an RPUF image
 # (16 MiB over rootfs, app around its bad block, and config) and then of a
-# BUPF package file (app by name, config by number) goes through every
+# BUPF package file (app by name, config by its partition number) goes through every
 # stage to 7, the partitions hold the new bytes, the camera reboots by
 # itself and reports the firmware version of the new app image. Prints how
 # long each stage of the RPUF job took.
@@ -72,8 +72,12 @@ step "RPUF: rootfs, app and config rewritten whole"
 pad "$work/rootfs.img" $((4 * MIB))
 pad "$work/app.img" $((8 * MIB - 128 * KIB))
 head -c $((4 * MIB)) /dev/urandom > "$work/config.img"
-python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw.rpuf" --board 0xA31C \
-  --part "2304,4096,$work/rootfs.img" --part "6400,8064,$work/app.img" --part "14592,4096,$work/config.img"
+"$TIDECTL" pack rpuf - -o "$work/fw.rpuf" <<EOF
+board 0xA31C
+part 2304K $work/rootfs.img erase=4096K
+part 6400K $work/app.img erase=8064K
+part 14592K $work/config.img erase=4096K
+EOF
 upgrade "$work/fw.rpuf"
 expect_eq "$(discovered)" 2.5.0 "version after the RPUF upgrade"
 "$DEVSIM" flash read app "$work/app.back"
@@ -82,11 +86,15 @@ cmp "$work/config.img" "$flash/mtd4.img" || fail "config"
 cmp "$work/rootfs.img" "$flash/mtd2.img" || fail "rootfs"
 expect_eq "$(calls | jq -r 'select(.tool == "reboot") | .tool' | wc -l)" 1 "one reboot"
 
-step "BUPF: app by name, config by number"
+step "BUPF: app by name, config by its partition number"
 "$DEVSIM" image app "$work/app2.img" --version 2.6.0 --svn 2500 --build-date 2026-12-10
 head -c $((300 * KIB)) /dev/urandom > "$work/config2.img"
-python3 "$REPO/tests/system/lib/upgrade_file.py" bupf "$work/fw.bupf" --board 0x1111 --board 0xA31C \
-  --package "20,$work/app2.img,name=app" --package "21,$work/config2.img,number=5"
+"$TIDECTL" pack bupf - -o "$work/fw.bupf" <<EOF
+board 0x1111
+board 0xA31C
+partition app $work/app2.img
+mtd 4 $work/config2.img
+EOF
 upgrade "$work/fw.bupf"
 expect_eq "$(discovered)" 2.6.0 "version after the BUPF upgrade"
 cmp -n "$(stat -c %s "$work/config2.img")" "$work/config2.img" "$flash/mtd4.img" || fail "config from the package"

@@ -86,8 +86,11 @@ step "an RPUF image: a part from kernel on into rootfs, one around app's bad blo
 # kernel ends at 2304 KiB; app begins at 6400 KiB and its block at 3 MiB is bad.
 head -c $((128 * 1024)) /dev/urandom > "$tmpd/cross.bin"
 head -c $((3200 * 1024)) /dev/urandom > "$tmpd/app.bin"
-python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$tmpd/update.rpuf" --board 0xA31C \
-  --part "2240,128,$tmpd/cross.bin" --part "6400,3200,$tmpd/app.bin"
+"$TIDECTL" pack rpuf - -o "$tmpd/update.rpuf" <<EOF
+board 0xA31C
+part 2240K $tmpd/cross.bin
+part 6400K $tmpd/app.bin
+EOF
 cam_put "$tmpd/update.rpuf" /tmp/update.rpuf
 cp "$flash/mtd2.img" "$tmpd/rootfs.before"
 out=$(cam /tmp/install_probe /tmp/update.rpuf 2>&1)

@@ -2,6 +2,10 @@
 // tested against must fail where a chip fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +179,55 @@ TEST_F(SimFlashTest, PowerCutStopsTheChipAfterItsBytes) {
     EXPECT_EQ(Platform_Flash_MarkBad(flash.get(), 0), -1);
     EXPECT_EQ(chip_.Image(2), expected);
     EXPECT_EQ(chip_.BadBlocks(2), std::vector<uint32_t>{kNandBlock});
+    EXPECT_TRUE(chip_.PoweredOff());
+}
+
+// Erasing costs the chip time as programming does: a cut can fall inside
+// an erase and leave the block half erased.
+TEST_F(SimFlashTest, PowerCutInsideAnEraseLeavesTheBlockHalfErased) {
+    chip_.PowerCutAfter(kNorBlock + kNorBlock / 2);
+    PlatformFlashHandle flash = Open(0);
+    ASSERT_TRUE(flash);
+    chip_.SetImage(0, FlashBytes(4 * kNorBlock, 0x00));
+    EXPECT_EQ(Platform_Flash_Erase(flash.get(), 0), 0);
+    EXPECT_FALSE(chip_.PoweredOff());
+    EXPECT_EQ(Platform_Flash_Erase(flash.get(), kNorBlock), -1);
+    EXPECT_EQ(errno, EIO);
+    FlashBytes expected(4 * kNorBlock, 0x00);
+    std::fill_n(expected.begin(), kNorBlock + kNorBlock / 2, 0xFF);
+    EXPECT_EQ(chip_.Image(0), expected);
+    EXPECT_TRUE(chip_.PoweredOff());
+    const unsigned char byte = 0x00;
+    EXPECT_EQ(Platform_Flash_Write(flash.get(), 0, &byte, 1), -1);
+    EXPECT_EQ(chip_.Image(0), expected);
+}
+
+// A held cut stops the caller where the cut fell, with the bytes before
+// it on the chip, as a processor stops with the power: nothing it does
+// after the cut can reach the flash or report an outcome.
+TEST_F(SimFlashTest, HeldPowerCutNeverReturnsToItsCaller) {
+    chip_.PowerCutAfter(kPage / 2);
+    chip_.HoldAtPowerCut();
+    chip_.Create();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PlatformFlash *flash = Platform_Flash_Open(2);
+        FlashBytes data(kPage, 0x00);
+        if (flash) Platform_Flash_Write(flash, 0, data.data(), kPage);
+        _exit(3);  // only reached when the chip let the caller go
+    }
+    bool off = false;
+    for (int i = 0; i < 500 && !(off = chip_.PoweredOff()); ++i) usleep(10 * 1000);
+    EXPECT_TRUE(off);
+    usleep(50 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the writer returned";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FlashBytes expected(4 * kNandBlock, 0xFF);
+    std::fill_n(expected.begin(), kPage / 2, 0x00);
+    EXPECT_EQ(chip_.Image(2), expected);
 }
 
 }  // namespace

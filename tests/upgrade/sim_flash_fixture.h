@@ -67,6 +67,8 @@ public:
         return Add({number, name, true, size, eraseSize, pageSize, {}, {}, {}, {}});
     }
     void PowerCutAfter(uint32_t bytes) { powerCutAfter_ = bytes; }
+    // At the cut the caller stays inside the chip instead of seeing EIO.
+    void HoldAtPowerCut() { powerCutHold_ = true; }
 
     // Writes the description and erased images of every partition.
     void Create() const {
@@ -77,6 +79,7 @@ public:
     void WriteDescription() const {
         std::string text = "{\n";
         if (powerCutAfter_) text += "  \"PowerCutAfter\": " + std::to_string(*powerCutAfter_) + ",\n";
+        if (powerCutHold_) text += "  \"PowerCutHold\": true,\n";
         text += "  \"Partitions\": [";
         for (size_t i = 0; i < specs_.size(); ++i) {
             const SimFlashSpec &s = specs_[i];
@@ -124,6 +127,12 @@ public:
         return chip.powerLeft;
     }
 
+    // The chip has recorded that its power is gone.
+    bool PoweredOff() const {
+        SimFlashChip chip;
+        return SimFlash_Load(&chip) == 0 && chip.poweredOff;
+    }
+
     const std::string &Root() const { return root_; }
     std::string Dir() const { return root_ + "/" + SIM_FLASH_DIR; }
     SimFlashSpec &Spec(int number) {
@@ -149,5 +158,6 @@ private:
     std::string root_;
     std::optional<std::string> oldRoot_;
     std::optional<uint32_t> powerCutAfter_;
+    bool powerCutHold_ = false;
     std::deque<SimFlashSpec> specs_;  // references handed out stay valid
 };

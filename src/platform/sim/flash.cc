@@ -3,7 +3,8 @@
 // only clears bits (old & new), so writing over data that was not erased
 // corrupts it as on a chip; NAND programs whole pages; bad blocks are
 // never changed. The description is read when a partition is opened:
-// faults injected later take effect at the next open.
+// faults injected later take effect at the next open. A power cut falls
+// inside an erase or a write: what the chip did before it stays.
 #include "platform/flash.h"
 
 #include <fcntl.h>
@@ -21,10 +22,13 @@
 
 // Image bytes written per call when a block is erased.
 inline constexpr size_t SIM_FLASH_ERASE_CHUNK = 64 * 1024;
+// A caller held by a power cut sleeps this long at a time, forever.
+inline constexpr unsigned SIM_FLASH_HOLD_POLL_S = 1;
 
 struct PlatformFlash {
     SimFlashPartition part;
     bool powerCut = false;  // the chip stops after a number of bytes
+    bool powerCutHold = false;
     int fd = -1;            // the partition's image
     std::vector<unsigned char> scratch;
 };
@@ -53,6 +57,25 @@ bool PowerLost(const PlatformFlash *flash) {
     if (!flash->powerCut) return false;
     SimFlashChip chip;
     return SimFlash_Load(&chip) != 0 || (chip.powerCut && chip.powerLeft == 0);
+}
+
+// How much of an operation of want bytes the chip does before its power
+// is cut; *cut tells that the cut falls inside it.
+int Budget(const PlatformFlash *flash, uint32_t want, uint32_t *granted, bool *cut) {
+    *granted = want;
+    *cut = false;
+    if (!flash->powerCut) return 0;
+    if (SimFlash_TakePower(want, granted) != 0) return -1;
+    *cut = *granted < want;
+    return 0;
+}
+
+// The power is gone. With a held cut the caller never returns, as a
+// processor without power runs no further; the camera's end takes it.
+int PowerOff(const PlatformFlash *flash) {
+    SimFlash_PowerOff();
+    while (flash->powerCutHold) sleep(SIM_FLASH_HOLD_POLL_S);
+    return Fail(EIO);
 }
 
 ssize_t ReadAll(int fd, uint64_t offset, void *buffer, size_t length) {
@@ -139,6 +162,7 @@ PlatformFlash *Platform_Flash_Open(int number) {
     }
     flash->part = std::move(*found);
     flash->powerCut = chip.powerCut;
+    flash->powerCutHold = chip.powerCutHold;
     flash->fd = fd;
     return flash;
 }
@@ -168,14 +192,18 @@ int Platform_Flash_Erase(PlatformFlash *flash, uint32_t offset) {
     for (uint32_t at : part.eraseFail) {
         if (BlockOf(flash, at) == offset) return Fail(EIO);
     }
-    if (PowerLost(flash)) return Fail(EIO);
+    // A cut inside an erase leaves the block half erased: its first bytes
+    // 0xFF, the rest as it was.
+    uint32_t length = 0;
+    bool cut = false;
+    if (Budget(flash, part.eraseSize, &length, &cut) != 0) return -1;
     static const std::vector<unsigned char> erased(SIM_FLASH_ERASE_CHUNK, 0xFF);
-    for (uint32_t done = 0; done < part.eraseSize;) {
-        size_t piece = std::min<size_t>(erased.size(), part.eraseSize - done);
+    for (uint32_t done = 0; done < length;) {
+        size_t piece = std::min<size_t>(erased.size(), length - done);
         if (WriteAll(flash->fd, offset + done, erased.data(), piece) != 0) return -1;
         done += static_cast<uint32_t>(piece);
     }
-    return 0;
+    return cut ? PowerOff(flash) : 0;
 }
 
 int Platform_Flash_IsBad(PlatformFlash *flash, uint64_t offset) {
@@ -190,7 +218,7 @@ int Platform_Flash_MarkBad(PlatformFlash *flash, uint64_t offset) {
     if (!flash->part.nand) return Fail(EOPNOTSUPP);
     const uint32_t block = BlockOf(flash, offset);
     if (IsBadBlock(flash, block)) return 0;
-    if (PowerLost(flash)) return Fail(EIO);
+    if (PowerLost(flash)) return PowerOff(flash);
     if (SimFlash_AddBadBlock(flash->part.number, block) != 0) return -1;
     flash->part.badBlocks.push_back(block);
     return 0;
@@ -224,14 +252,12 @@ ssize_t Platform_Flash_Write(PlatformFlash *flash, uint64_t offset, const void *
         if (at >= start && at - start < length)
             good = std::min<size_t>(good, at - at % part.pageSize - start);
     }
-    bool failed = good < length;
-    if (flash->powerCut) {
-        uint32_t granted = 0;
-        if (SimFlash_TakePower(static_cast<uint32_t>(good), &granted) != 0) return -1;
-        failed = failed || granted < good;
-        good = granted;
-    }
-    if (Program(flash, start, static_cast<const unsigned char *>(data), good) != 0) return -1;
+    const bool failed = good < length;
+    uint32_t granted = 0;
+    bool cut = false;
+    if (Budget(flash, static_cast<uint32_t>(good), &granted, &cut) != 0) return -1;
+    if (Program(flash, start, static_cast<const unsigned char *>(data), granted) != 0) return -1;
+    if (cut) return PowerOff(flash);
     if (failed) return Fail(EIO);
     return static_cast<ssize_t>(length);
 }

@@ -211,6 +211,12 @@ int SimFlash_Load(SimFlashChip *chip) {
         if (!ReadNumber(tree.get(), "PowerCutAfter", &loaded.powerLeft)) return Fail(EINVAL);
         loaded.powerCut = true;
     }
+    CommonJson *hold = Common_cJSON_GetObjectItem(tree.get(), "PowerCutHold");
+    if (hold) {
+        if (Type(hold) != COMMON_JSON_TRUE && Type(hold) != COMMON_JSON_FALSE) return Fail(EINVAL);
+        loaded.powerCutHold = Type(hold) == COMMON_JSON_TRUE;
+    }
+    loaded.poweredOff = Type(Common_cJSON_GetObjectItem(tree.get(), "PoweredOff")) == COMMON_JSON_TRUE;
     *chip = std::move(loaded);
     return 0;
 }
@@ -259,5 +265,20 @@ int SimFlash_TakePower(uint32_t want, uint32_t *granted) {
     *granted = std::min(want, have);
     if (*granted == 0) return 0;
     left->intValue = static_cast<int>(have - *granted);
+    return SaveTree(tree.get());
+}
+
+int SimFlash_PowerOff() {
+    JsonTree tree = LoadTree();
+    if (!tree) return -1;
+    CommonJson *mark = Common_cJSON_GetObjectItem(tree.get(), "PoweredOff");
+    if (Type(mark) == COMMON_JSON_TRUE) return 0;
+    mark = Common_cJSON_CreateTrue_ex(__func__, __LINE__);
+    if (!mark) return Fail(ENOMEM);
+    Common_cJSON_AddItemToObject(tree.get(), "PoweredOff", mark);
+    if (mark->parent != tree.get()) {
+        Common_Json_Delete(mark);
+        return Fail(ENOMEM);
+    }
     return SaveTree(tree.get());
 }

@@ -32,7 +32,11 @@ struct SimFlashPartition {
 struct SimFlashChip {
     std::vector<SimFlashPartition> partitions;  // in device-number order
     bool powerCut = false;                      // "PowerCutAfter" is set
-    uint32_t powerLeft = 0;                     // bytes the chip still programs
+    uint32_t powerLeft = 0;                     // bytes the chip still erases or programs
+    // "PowerCutHold": at the cut the caller stops inside the chip, as the
+    // processor would stop with the power, instead of seeing EIO.
+    bool powerCutHold = false;
+    bool poweredOff = false;  // "PoweredOff": the cut has happened
 };
 
 // $TIDE_SIM_ROOT/flash/<file> ("/sim" when the variable is unset).
@@ -44,7 +48,11 @@ std::string SimFlash_ImagePath(int number);
 int SimFlash_Load(SimFlashChip *chip);
 // Records the erase block starting at block as bad in the description.
 int SimFlash_AddBadBlock(int number, uint32_t block);
-// Takes up to want bytes from what the chip may still program before its
-// power cut; *granted receives what may be programmed (want when no cut
-// is set). 0, or -1 with errno.
+// Takes up to want bytes from what the chip may still erase or program
+// before its power cut; *granted receives what may be done (want when no
+// cut is set). 0, or -1 with errno.
 int SimFlash_TakePower(uint32_t want, uint32_t *granted);
+// Records "PoweredOff": true once the operation the cut fell in has left
+// its bytes on the images, so that a reader of the description knows the
+// chip will change nothing more.
+int SimFlash_PowerOff();

@@ -58,3 +58,21 @@ expect_secret_kept() { # SECRET
   ! grep -qF -- "$1" "$SIM/agent.log" || fail "the secret is in the agent's output"
   ! calls | grep -qF -- "$1" || fail "the secret is in the recorded calls"
 }
+
+# A package file whose install takes a few seconds, for watching its
+# progress: the config partition (mtd4, by number) rewritten with the
+# random bytes of CONFIG_OUT (2 MiB), then an archive of 2 MiB of random
+# bytes (unpacked to /tmp/filler.bin) whose update_pre script works for
+# 3 s, during which the progress stands between the two packages.
+make_watchable_package() { # OUT CONFIG_OUT
+  local dir
+  dir=$(mktemp -d)
+  head -c $((2 * 1024 * 1024)) /dev/urandom > "$2"
+  mkdir -p "$dir/tree/dev" "$dir/tree/tmp"
+  printf '#!/bin/sh\nsleep 3\n' > "$dir/tree/dev/update_pre"
+  head -c $((2 * 1024 * 1024)) /dev/urandom > "$dir/tree/tmp/filler.bin"
+  tar -czf "$dir/archive.tar.gz" -C "$dir/tree" dev tmp
+  python3 "$REPO/tests/system/lib/upgrade_file.py" bupf "$1" --board 0xA31C \
+    --package "21,$2,number=5" --package "9,$dir/archive.tar.gz,name=archive"
+  rm -rf "$dir"
+}

@@ -20,6 +20,7 @@ extern const Command kOnvifDiscoveryCommand;
 extern const Command kClearIptableCommand;
 extern const Command kAssignIpsCommand;
 extern const Command kUpgradeCommand;
+extern const Command kServeCommand;
 
 // Upgrade files.
 extern const Command kPackCommand;

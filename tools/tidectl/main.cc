@@ -13,7 +13,8 @@ using tidectl::Command;
 const Command *const kCommands[] = {
     &tidectl::kDiscoverCommand,      &tidectl::kNetconfigCommand,    &tidectl::kSetmacCommand,
     &tidectl::kCustomerSnCommand,    &tidectl::kOnvifDiscoveryCommand, &tidectl::kClearIptableCommand,
-    &tidectl::kAssignIpsCommand,     &tidectl::kUpgradeCommand,      &tidectl::kRequestCommand,
+    &tidectl::kAssignIpsCommand,     &tidectl::kUpgradeCommand,      &tidectl::kServeCommand,
+    &tidectl::kRequestCommand,
     // Upgrade files.
     &tidectl::kPackCommand,          &tidectl::kInspectCommand,      &tidectl::kKeygenCommand,
     &tidectl::kSignCommand,

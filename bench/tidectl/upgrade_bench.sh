@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# tidectl's upgrade path in the simulated camera's LAN (needs root):
+#   tftp serve vs tftpd-hpa: <ratio>x
+#       the same 32 MiB file fetched by the camera's busybox tftp from
+#       tidectl's server and from tftpd-hpa, best of three each; their time
+#       over ours
+#   upgrade vs floor: <ratio>x
+#       a 32 MiB package file upgraded by tidectl over its own server (to
+#       the end of the job) against its floor: the tftpd-hpa transfer, the
+#       camera's md5sum of the file, the flash writer's pauses (10 ms per
+#       512 KiB erased or written) and the main loop's four one-second
+#       steps (start, transfer check, digest check, hand-over); floor over ours
+#   upgrade agent rss: +<KiB> peak over <KiB> idle
+#
+#   bench/tidectl/upgrade_bench.sh AGENT TIDECTL
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+agent=$1 tidectl=$2
+export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
+readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=3 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
+readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) LOOP_STEPS_MS=4000
+
+devsim() { DEVSIM_AGENT=$agent sim/devsim "$@"; }
+work=$(mktemp -d)
+serve_pid=
+cleanup() {
+  [ -z "$serve_pid" ] || devsim pc kill -INT "$serve_pid" 2>/dev/null || true
+  devsim down >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+if ! devsim up >/dev/null 2>&1; then
+  echo "tftp serve vs tftpd-hpa: failed (devsim up)"
+  exit 0
+fi
+
+# 32 MiB: rootfs, app and config rewritten whole (bootable images padded
+# with 0xFF), and the rest as a file package.
+pad() { # FILE SIZE
+  head -c $(($2 - $(stat -c %s "$1"))) /dev/zero | tr '\0' '\377' >> "$1"
+}
+devsim image rootfs "$work/rootfs.img" >/dev/null
+devsim image app "$work/app.img" --version 9.9.9 >/dev/null
+pad "$work/rootfs.img" $((4 * MIB))
+pad "$work/app.img" $((8 * MIB - 128 * KIB))
+head -c $((4 * MIB)) /dev/urandom > "$work/config.img"
+flash_bytes=$((16 * MIB - 128 * KIB))
+head -c $((32 * MIB - flash_bytes - 2 * KIB)) /dev/urandom > "$work/rest.bin"
+python3 tests/system/lib/upgrade_file.py bupf "$work/bench.bupf" --board 0xA31C \
+  --package "20,$work/rootfs.img,name=rootfs" --package "20,$work/app.img,name=app" \
+  --package "21,$work/config.img,number=5" --package "8,$work/rest.bin,name=/tmp/rest.bin"
+tftp_dir=$(devsim path tftp)
+cp "$work/bench.bupf" "$tftp_dir/bench.bupf" && chmod 644 "$tftp_dir/bench.bupf"
+
+devsim pc setsid sh -c "echo \$\$ > '$work/serve.pid'; exec '$tidectl' serve '$work/bench.bupf' --address $PC_IP --port $SERVE_PORT" \
+  > "$work/serve.log" 2>&1 &
+for ((i = 0; i < 100; i++)); do grep -q serving "$work/serve.log" 2>/dev/null && break; sleep 0.1; done
+serve_pid=$(cat "$work/serve.pid")
+
+fetch_ms() { # PORT
+  local start end
+  start=$(now_ms)
+  devsim cam sh -c "tftp -g -l /tmp/bench.fetch -r bench.bupf $PC_IP $1" >/dev/null 2>&1
+  end=$(now_ms)
+  cmp -s <(devsim cam cat /tmp/bench.fetch) "$work/bench.bupf" || { echo "fetch from port $1 differs" >&2; exit 1; }
+  echo $((end - start))
+}
+ours=0 theirs=0
+for ((r = 0; r < ROUNDS; r++)); do
+  t=$(fetch_ms $SERVE_PORT); { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
+  t=$(fetch_ms 69); { [ "$theirs" -eq 0 ] || [ "$t" -lt "$theirs" ]; } && theirs=$t
+done
+awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "tftp serve vs tftpd-hpa: %.2fx (ours %d ms, tftpd-hpa %d ms, 32 MiB)\n", t / o, o, t }'
+
+start=$(now_ms)
+devsim cam md5sum /tmp/bench.fetch >/dev/null
+md5_ms=$(($(now_ms) - start))
+devsim cam rm -f /tmp/bench.fetch
+devsim pc kill -INT "$serve_pid" 2>/dev/null || true
+serve_pid=
+
+rss() { # FIELD
+  devsim cam sh -c "awk '/^$1:/ { print \$2 }' /proc/\$(pidof tideUpdate-sim)/status"
+}
+idle=$(rss VmRSS)
+start=$(now_ms)
+if ! devsim pc "$tidectl" upgrade "$SERIAL" "$work/bench.bupf" --reboot-wait 20 --no-wait > "$work/upgrade.log" 2>&1; then
+  echo "upgrade vs floor: failed ($(tail -n1 "$work/upgrade.log"))"
+  exit 0
+fi
+total=$(($(now_ms) - start))
+peak=$(rss VmHWM)
+pauses=$((2 * flash_bytes / PAUSE_EVERY * PAUSE_MS))
+floor=$((theirs + md5_ms + pauses + LOOP_STEPS_MS))
+awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v l="$LOOP_STEPS_MS" 'BEGIN {
+  printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + loop steps %d)\n",
+    f / u, u, f, t, m, p, l }'
+echo "upgrade agent rss: +$((peak - idle)) KiB peak over $idle KiB idle"

@@ -1,0 +1,66 @@
+// tidectl serve: the upgrade command's TFTP server on its own, for a
+// camera pointed at it by hand or by another tool, until Ctrl-C.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cstdio>
+
+#include "tidectl/cmd_upgrade_camera.h"
+#include "tidectl/commands.h"
+#include "tidectl/stop.h"
+#include "tidectl/tftp_server.h"
+#include "tidectl/wire.h"
+
+namespace tidectl {
+
+namespace {
+
+constexpr int kServeTickMs = 200;  // how often the transfer counts are looked at
+
+const CommandSpec kSpec{
+    "serve",
+    "FILE [--address A] [--port N]",
+    "Serve one upgrade file read-only over TFTP until Ctrl-C.",
+    "The file is checked as a camera checks it first. Only its own name is\n"
+    "served (with or without a leading '/'); writes and other names are refused.\n"
+    "Each transfer runs from its own port.\n"
+    "\n"
+    "exit status: 0 after Ctrl-C, 2 wrong command line or file, 1 when the\n"
+    "address or port cannot be bound.",
+    {{"--address", "A", "the local address to bind (default: every address)"},
+     {"--port", "N", "the UDP port (default 69)"}}};
+
+constexpr uint16_t kTftpPort = 69;
+
+int Run(const Args &args) {
+    if (args.Positional().size() != 1) return Fail(kExitUsage, "give one FILE (see tidectl serve --help)");
+    std::string error;
+    UpgradeFile file;
+    if (!CheckUpgradeFile(args.Positional()[0], &file, &error)) return Fail(kExitUsage, error);
+    double port = 0;
+    if (!args.Number("--port", kTftpPort, &port, &error) || port < 1 || port > 65535)
+        return Fail(kExitUsage, error.empty() ? "--port wants a number from 1 to 65535" : error);
+    TftpServer::Config config;
+    config.path = file.path;
+    config.name = file.name;
+    config.port = static_cast<uint16_t>(port);
+    config.address.s_addr = htonl(INADDR_ANY);
+    if (std::optional<std::string> a = args.Get("--address"))
+        if (!ParseIpv4(*a, &config.address)) return Fail(kExitUsage, "--address wants an IPv4 address, not '" + *a + "'");
+    TftpServer server;
+    if (!server.Start(config, &error)) return Fail(kExitFailed, error);
+    std::printf("serving %s as \"%s\" on %s:%u (%llu bytes, MD5 %s)\n", file.path.c_str(), file.name.c_str(),
+                AddressText(config.address).c_str(), server.port(), static_cast<unsigned long long>(file.size),
+                file.md5.c_str());
+    std::fflush(stdout);
+    while (!StopRequested()) ::poll(nullptr, 0, kServeTickMs);
+    server.Stop();
+    std::printf("stopped after %llu bytes acknowledged\n", static_cast<unsigned long long>(server.BytesAcked()));
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kServeCommand{&kSpec, Run};
+
+}  // namespace tidectl

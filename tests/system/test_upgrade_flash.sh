@@ -4,8 +4,8 @@
 # (16 MiB over rootfs, app around its bad block, and config) and then of a
 # BUPF package file (app by name, config by its partition number) goes through every
 # stage to 7, the partitions hold the new bytes, the camera reboots by
-# itself and reports the firmware version of the new app image. Prints how
-# long each stage of the RPUF job took.
+# itself and reports the firmware version of the new app image. Prints when
+# tidectl saw each stage of the jobs.
 # timeout: 900
 . "$(dirname "$0")/agent_lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
@@ -27,38 +27,17 @@ pad() { # FILE SIZE
 
 elapsed() { awk -v now="$(date +%s.%N)" -v start="$1" 'BEGIN { printf "%.1f s", now - start }'; }
 
-# Runs a TFTP job for FILE to its end; prints "stage seconds" for every
-# stage in the order first seen, then waits for the reboot and the agent.
+# Upgrades the camera with FILE through tidectl (its own TFTP server),
+# printing each stage the tool reports with the time it was first seen;
+# returns once the rebooted camera answers again.
 upgrade() { # FILE
-  local name md5 size uri start body partial last=-1
-  name=$(basename "$1")
-  cp "$1" "$tftp_dir/$name" && chmod 644 "$tftp_dir/$name"
-  md5=$(md5sum < "$1" | cut -d' ' -f1)
-  size=$(stat -c %s "$1")
+  local start out rc=0
   start=$(date +%s.%N)
-  uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"$name\",\"FileSize\":$size,
-                    \"Md5sum\":\"$md5\",\"RebootTime\":6}")
-  local deadline=$((SECONDS + 600))
-  while :; do
-    body=$(request "$uri" get)
-    if [ -n "$body" ]; then
-      partial=$(jq -r '.Data.Partial' <<<"$body")
-      if [ "$partial" != "$last" ]; then
-        echo "stage $partial $(elapsed "$start")" >&2
-        last=$partial
-      fi
-      [ "$(jq -r '.Data.Status' <<<"$body")" = 0 ] || fail "job failed: $body"
-      [ "$partial" = 7 ] && break
-    fi
-    [ $SECONDS -lt $deadline ] || fail "job never reached stage 7; last: $body"
-    sleep 0.2
-  done
-  expect_eq "$(jq -c '[.Data.Progress, .Data.Status]' <<<"$body")" "[100,0]" "finished job"
-  wait_until 60 sh -c '! "$DEVSIM" cam true 2>/dev/null' || fail "the camera did not reboot"
-  echo "rebooted $(elapsed "$start")" >&2
-  wait_until 180 "$DEVSIM" status >/dev/null || fail "the camera did not come back: $("$DEVSIM" status)"
+  out=$(tidectl upgrade "$CAM_SERIAL" "$1" --reboot-wait 6 |
+        while IFS= read -r line; do echo "$(elapsed "$start") $line" >&2; echo "$line"; done) || rc=$?
+  expect_eq "$rc" 0 "tidectl upgrade status"
+  expect_eq "$(grep -c '^stage 7 finished' <<<"$out")" 1 "job finished"
   agent_wait
-  echo "back $(elapsed "$start")" >&2
 }
 
 agent_wait

@@ -327,6 +327,8 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     if (reply->Code().value_or(-1) != 0)
         return End(kExitFailed, "refused PrepareUpdate (code " + std::to_string(reply->Code().value_or(-1)) + ")");
 
+    if (StopRequested())
+        return End(kExitCancelled, "stopped before the job started; its services stay stopped until it restarts");
     Emit({UpgradePhase::kStart});
     JsonPtr start = Envelope("/Update/Start", "post");
     SetText(start.get(), "Data/Md5sum", file.md5);

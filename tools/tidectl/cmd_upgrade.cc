@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tidectl/cmd_fleet_upgrade.h"
 #include "tidectl/cmd_upgrade_camera.h"
 #include "tidectl/commands.h"
 #include "tidectl/progress_view.h"
@@ -19,8 +20,8 @@ constexpr const char *kFtpPasswordEnv = "TIDECTL_FTP_PASSWORD";
 
 const CommandSpec kSpec{
     "upgrade",
-    "CAMERA FILE [options]",
-    "Upgrade a camera's firmware with an RPUF or BUPF file.",
+    "CAMERA FILE [options]\n       tidectl upgrade CAMERA... FILE | --all FILE [--parallel K] [options]",
+    "Upgrade a camera's firmware (or several cameras') with an RPUF or BUPF file.",
     "The file is checked and its MD5 digest taken before anything is sent. The\n"
     "camera (serial number or MAC) is found by discovery, prepared (its other\n"
     "services stop) and started on a job that fetches the file from this tool's\n"
@@ -41,11 +42,21 @@ const CommandSpec kSpec{
     "The last line is the outcome, \"SERIAL: upgraded to version V (was W) in N s\"\n"
     "or \"SERIAL: failed in stage S (NAME): why\", \"cancelled ...\".\n"
     "\n"
+    "With several cameras, or --all for every camera that answers discovery,\n"
+    "K of them (--parallel, default 4) are upgraded at once, the same way, all\n"
+    "fetching the file from one built-in server that has it open once. Each\n"
+    "camera needs an address of its own (tidectl assign-ips). One progress line\n"
+    "per camera, then a table: camera, address, old and new version, time and\n"
+    "outcome. A camera that fails leaves the others going; the exit status is 0\n"
+    "only when every camera was upgraded, else 1 (4 after Ctrl-C).\n"
+    "\n"
     "exit status: 0 upgraded (and back, unless --no-wait), 1 the camera refused\n"
     "or the job failed, 2 wrong command line or not an upgrade file (nothing was\n"
     "sent), 3 the camera did not answer, 4 cancelled by Ctrl-C, 5 the job\n"
     "finished but the camera did not come back after its reboot.",
     {{"--iface", "IF", "find the camera on this interface only"},
+     {"--all", nullptr, "every camera that answers discovery"},
+     {"--parallel", "K", "cameras upgraded at once (default 4, at most 64)"},
      {"--server", "URL", "the camera fetches from this server instead (tftp:// or ftp://)"},
      {"--ftp-user", "USER", "FTP user (or TIDECTL_FTP_USER)"},
      {"--ftp-password", "PASS", "FTP password (or TIDECTL_FTP_PASSWORD)"},
@@ -53,9 +64,19 @@ const CommandSpec kSpec{
      {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"}}};
 
 int Run(const Args &args) {
-    if (args.Positional().size() != 2) return Fail(kExitUsage, "give a CAMERA and a FILE (see tidectl upgrade --help)");
+    const std::vector<std::string> &words = args.Positional();
+    const bool all = args.Has("--all");
+    if (all ? words.size() != 1 : words.size() < 2)
+        return Fail(kExitUsage, all ? "--all takes the FILE alone (see tidectl upgrade --help)"
+                                    : "give a CAMERA and a FILE (see tidectl upgrade --help)");
+    const bool fleet = all || words.size() > 2 || args.Has("--parallel");
+    double parallel = 0;
+    std::string parallelError;
+    if (!args.Number("--parallel", kFleetDefaultParallel, &parallel, &parallelError)) return Fail(kExitUsage, parallelError);
+    if (parallel < 1 || parallel > kFleetMaxParallel || parallel != static_cast<int>(parallel))
+        return Fail(kExitUsage, "--parallel takes a whole number from 1 to " + std::to_string(kFleetMaxParallel));
     UpgradeOptions options;
-    options.camera = args.Positional()[0];
+    options.camera = words[0];
     options.iface = args.Get("--iface", "");
     options.waitForReboot = !args.Has("--no-wait");
     std::string error;
@@ -80,12 +101,20 @@ int Run(const Args &args) {
     options.rebootTime = static_cast<int>(rebootWait);
 
     UpgradeFile file;
-    if (!CheckUpgradeFile(args.Positional()[1], &file, &error)) return Fail(kExitUsage, error);
+    if (!CheckUpgradeFile(words.back(), &file, &error)) return Fail(kExitUsage, error);
     std::printf("%s: %s file, %llu bytes, MD5 %s\n", file.path.c_str(),
                 file.format == UpgradeFormat::kRpuf ? "RPUF" : "BUPF", static_cast<unsigned long long>(file.size),
                 file.md5.c_str());
     std::fflush(stdout);
 
+    if (fleet) {
+        FleetRequest request;
+        request.names.assign(words.begin(), words.end() - 1);
+        request.all = all;
+        request.parallel = static_cast<int>(parallel);
+        request.base = options;
+        return RunFleetUpgrade(file, request);
+    }
     ProgressView view(stdout, isatty(STDOUT_FILENO) != 0, "");
     CameraUpgrade upgrade(file, options, [&view](const UpgradeProgress &p) { view.Show(p); });
     UpgradeOutcome outcome = upgrade.Run();

@@ -50,6 +50,16 @@ void Nap(int ms) {
     }
 }
 
+
+JsonPtr Envelope(const char *uri, const char *method) {
+    JsonPtr env = NewObject();
+    SetText(env.get(), "Header/Uri", uri);
+    SetText(env.get(), "Header/Method", method);
+    return env;
+}
+
+}  // namespace
+
 // The address of the camera's interface on this PC: the one on the
 // camera's subnet when the interface has several.
 bool LocalAddressFor(const std::string &iface, in_addr camera, in_addr *out) {
@@ -68,15 +78,6 @@ bool LocalAddressFor(const std::string &iface, in_addr camera, in_addr *out) {
     freeifaddrs(list);
     return found;
 }
-
-JsonPtr Envelope(const char *uri, const char *method) {
-    JsonPtr env = NewObject();
-    SetText(env.get(), "Header/Uri", uri);
-    SetText(env.get(), "Header/Method", method);
-    return env;
-}
-
-}  // namespace
 
 const char *StageName(int stage) {
     switch (stage) {

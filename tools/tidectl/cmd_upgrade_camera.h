@@ -94,6 +94,11 @@ struct UpgradeOutcome {
     std::string oldVersion, newVersion;
 };
 
+// The address of the camera's interface on this PC (iface): the one on
+// the camera's subnet when the interface has several. False when it has
+// no IPv4 address.
+bool LocalAddressFor(const std::string &iface, in_addr camera, in_addr *out);
+
 class CameraUpgrade {
 public:
     using ProgressFn = std::function<void(const UpgradeProgress &)>;

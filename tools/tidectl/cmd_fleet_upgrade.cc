@@ -1,0 +1,217 @@
+#include "tidectl/cmd_fleet_upgrade.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tidectl/camera_request.h"
+#include "tidectl/progress_view.h"
+#include "tidectl/stop.h"
+#include "tidectl/tftp_server.h"
+#include "tidectl/wire.h"
+
+namespace tidectl {
+
+namespace {
+
+std::string Cell(const std::string &text) { return text.empty() ? "-" : text; }
+
+// One line per camera: redrawn in place as a block on a terminal, else
+// each camera's changes as lines of their own with its serial number in
+// front (the one-camera view's rules for when a line is worth printing).
+class FleetBoard {
+public:
+    FleetBoard(FILE *out, bool terminal, const std::vector<std::string> &who) : out_(out), terminal_(terminal), who_(who) {
+        lines_.assign(who.size(), "waiting");
+        for (const std::string &w : who) views_.push_back(std::make_unique<ProgressView>(out, false, w));
+        width_ = 0;
+        for (const std::string &w : who) width_ = std::max(width_, w.size());
+        if (terminal_) Draw(true);
+    }
+
+    void Show(size_t i, const UpgradeProgress &p) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!terminal_) {
+            views_[i]->Show(p);
+            return;
+        }
+        lines_[i] = ProgressView::Describe(p);
+        if (NowMs() - lastDraw_ >= kProgressRedrawMs) Draw(false);
+    }
+
+    void Done(size_t i, const std::string &text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_[i] = text;
+        if (terminal_) Draw(false);
+        else std::fprintf(out_, "%s: %s\n", who_[i].c_str(), text.c_str());
+        std::fflush(out_);
+    }
+
+private:
+    void Draw(bool first) {
+        if (!first) std::fprintf(out_, "\033[%zuA", lines_.size());
+        for (size_t i = 0; i < lines_.size(); ++i)
+            std::fprintf(out_, "\r\033[K%-*s  %s\n", static_cast<int>(width_), who_[i].c_str(), lines_[i].c_str());
+        std::fflush(out_);
+        lastDraw_ = NowMs();
+    }
+
+    FILE *out_;
+    bool terminal_;
+    std::vector<std::string> who_;
+    std::vector<std::string> lines_;
+    std::vector<std::unique_ptr<ProgressView>> views_;
+    size_t width_;
+    int64_t lastDraw_ = 0;
+    std::mutex lock_;
+};
+
+struct Row {
+    std::string serial, address, oldVersion, newVersion, outcome;
+    double seconds = 0;
+    int status = kExitOk;
+};
+
+// The outcome line without the serial number the one-camera upgrade puts
+// in front of it.
+std::string OutcomeText(const UpgradeOutcome &o) {
+    const std::string prefix = o.serial + ": ";
+    if (!o.serial.empty() && o.line.rfind(prefix, 0) == 0) return o.line.substr(prefix.size());
+    const size_t colon = o.line.find(": ");
+    return colon == std::string::npos ? o.line : o.line.substr(colon + 2);
+}
+
+}  // namespace
+
+FleetSelection SelectFleet(const std::vector<Camera> &found, const std::vector<std::string> &names, bool all) {
+    FleetSelection out;
+    std::vector<bool> chosen(found.size(), all);
+    for (const std::string &name : names) {
+        const CameraName wanted = ParseCameraName(name);
+        bool matched = false;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (!Matches(found[i], wanted)) continue;
+            chosen[i] = true;
+            matched = true;
+        }
+        if (!matched) out.problems.push_back(name + ": no camera with this " + (wanted.isMac ? "MAC" : "serial number") +
+                                             " answered discovery");
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!chosen[i]) continue;
+        std::vector<std::string> sharing;
+        for (size_t j = 0; j < found.size(); ++j)
+            if (j != i && !found[i].ip.empty() && found[j].ip == found[i].ip) sharing.push_back(found[j].serial);
+        if (sharing.empty()) {
+            out.picked.push_back(&found[i]);
+            continue;
+        }
+        std::string others;
+        for (const std::string &s : sharing) others += (others.empty() ? "" : ", ") + Cell(s);
+        out.problems.push_back(Cell(found[i].serial) + ": shares address " + found[i].ip + " with " + others +
+                               "; give each camera its own address first (tidectl assign-ips)");
+    }
+    return out;
+}
+
+int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
+    DiscoverOptions d;
+    d.iface = request.base.iface;
+    std::vector<Camera> found;
+    std::string error;
+    if (!Discover(d, &found, &error)) return Fail(kExitNoAnswer, error);
+    FleetSelection selection = SelectFleet(found, request.names, request.all);
+    for (const std::string &p : selection.problems) std::fprintf(stderr, "tidectl: %s\n", p.c_str());
+    if (selection.picked.empty())
+        return Fail(found.empty() ? kExitNoAnswer : kExitFailed, "no camera to upgrade");
+    const size_t n = selection.picked.size();
+
+    // One built-in server per address of this PC that the cameras are
+    // reached from (one, on a single LAN), each with the file open once.
+    std::vector<Target> targets;
+    std::map<uint32_t, std::unique_ptr<TftpServer>> servers;
+    std::vector<TftpServer *> serverOf(n, nullptr);
+    std::vector<std::string> who;
+    for (size_t i = 0; i < n; ++i) {
+        const Camera &cam = *selection.picked[i];
+        targets.push_back(TargetOf(cam, ParseCameraName(cam.serial)));
+        who.push_back(Cell(cam.serial));
+        if (request.base.source.kind != UpgradeSource::Kind::kBuiltIn) continue;
+        in_addr local{};
+        if (!LocalAddressFor(targets[i].iface, targets[i].from, &local))
+            return Fail(kExitFailed, "interface " + targets[i].iface + " has no IPv4 address to serve the file from");
+        std::unique_ptr<TftpServer> &server = servers[local.s_addr];
+        if (!server) {
+            server = std::make_unique<TftpServer>();
+            TftpServer::Config config;
+            config.path = file.path;
+            config.name = file.name;
+            config.address = local;
+            if (!server->Start(config, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
+            if (server->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
+        }
+        serverOf[i] = server.get();
+    }
+    const int parallel = std::min<int>(request.parallel, static_cast<int>(n));
+    std::printf("upgrading %zu camera%s, %d at once\n", n, n == 1 ? "" : "s", parallel);
+    std::fflush(stdout);
+
+    FleetBoard board(stdout, isatty(STDOUT_FILENO) != 0, who);
+    std::vector<Row> rows(n);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i = next++; i < n; i = next++) {
+            const Camera &cam = *selection.picked[i];
+            Row &row = rows[i];
+            row.serial = cam.serial;
+            row.address = cam.ip;
+            row.oldVersion = cam.version;
+            if (StopRequested()) {
+                row.status = kExitCancelled;
+                row.outcome = "cancelled before it began";
+                board.Done(i, row.outcome);
+                continue;
+            }
+            UpgradeOptions options = request.base;
+            options.camera = cam.serial;
+            options.iface = targets[i].iface;
+            options.server = serverOf[i];
+            const int64_t start = NowMs();
+            CameraUpgrade upgrade(file, options, [&board, i](const UpgradeProgress &p) { board.Show(i, p); });
+            UpgradeOutcome outcome = upgrade.Run();
+            row.seconds = static_cast<double>(NowMs() - start) / 1000.0;
+            row.status = outcome.status;
+            if (!outcome.oldVersion.empty()) row.oldVersion = outcome.oldVersion;
+            row.newVersion = outcome.newVersion;
+            row.outcome = outcome.status == kExitOk ? "upgraded" : OutcomeText(outcome);
+            board.Done(i, row.outcome);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < parallel; ++w) workers.emplace_back(work);
+    for (std::thread &t : workers) t.join();
+    for (auto &[address, server] : servers) server->Stop();
+
+    size_t upgraded = 0;
+    std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
+    for (const Row &r : rows) {
+        char time[16];
+        std::snprintf(time, sizeof time, "%.1fs", r.seconds);
+        std::printf("%-20s %-15s %-12s %-12s %7s  %s\n", Cell(r.serial).c_str(), Cell(r.address).c_str(),
+                    Cell(r.oldVersion).c_str(), Cell(r.newVersion).c_str(), time, r.outcome.c_str());
+        if (r.status == kExitOk) ++upgraded;
+    }
+    std::printf("%zu of %zu upgraded%s\n", upgraded, n,
+                selection.problems.empty() ? "" : (", " + std::to_string(selection.problems.size()) + " left out").c_str());
+    std::fflush(stdout);
+    if (StopRequested()) return kExitCancelled;
+    return upgraded == n && selection.problems.empty() ? kExitOk : kExitFailed;
+}
+
+}  // namespace tidectl

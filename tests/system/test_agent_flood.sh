@@ -55,10 +55,10 @@ wait
 echo "flood: $out"
 max_fds=$(cut -d' ' -f2 "$peaks" | sort -n | tail -1)
 max_threads=$(cut -d' ' -f3 "$peaks" | sort -n | tail -1)
-figure "flood busy requests served" "$(jq '.tcp_ok' <<<"$out")"
-figure "flood discovery answered" "$(jq -r '"\(.udp_answered)/\(.udp_sent)"' <<<"$out")"
-figure "flood discovery p99 ms" "$(jq '.discovery_p99_ms' <<<"$out")"
-figure "flood most (fds, threads)" "$max_fds $max_threads"
+figure "connections busy requests served" "$(jq '.tcp_ok' <<<"$out")"
+figure "connections discovery answered" "$(jq -r '"\(.udp_answered)/\(.udp_sent)"' <<<"$out")"
+figure "connections discovery p99 ms" "$(jq '.discovery_p99_ms' <<<"$out")"
+figure "connections most (fds, threads)" "$max_fds $max_threads"
 expect_eq "$(jq '.udp_sent == .udp_answered' <<<"$out")" true "discovery answered during the flood"
 expect_eq "$(jq '.silent_open' <<<"$out")" 200 "silent connections made"
 [ "$(jq '.tcp_ok' <<<"$out")" -gt 0 ] || fail "no busy request was served"

@@ -5,8 +5,8 @@
 # done, the flash holds exactly what the chip did before the cut, and the
 # camera answers discovery with the firmware its app partition holds, or
 # does not boot when the cut left that partition half written. One case
-# where the chip fails (EIO) rather than stopping the agent with it: the
-# job must end failed.
+# where the chip fails (EIO) rather than stopping the agent with it, for
+# each installer: the job must end failed.
 # timeout: 600
 . "$(dirname "$0")/agent_lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
@@ -27,6 +27,7 @@ done <<'CASES'
 5 app-erase -    no_boot_(app)
 5 app-write -    no_boot_(app)
 5 app-write fail no_boot_(app)
+5 bupf-app-erase fail no_boot_(app)
 7 - -            boots_2.5.0
 CASES
 printf '%s\n' "${results[@]}"

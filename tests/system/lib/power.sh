@@ -5,9 +5,10 @@
 # first part rewrites the start of config (256 KiB) and whose second part
 # puts a new app image (version 2.5.0) over its first erase block. The
 # case stops the camera in one stage, boots it again, and checks what the
-# next boot sees.
+# next boot sees. The point bupf-app-erase installs the app image from a
+# package file instead, through the package installer's partition writer.
 #
-#   power_case cut|kill STAGE [config-erase|config-write|app-erase|app-write] [fail]
+#   power_case cut|kill STAGE [config-erase|config-write|app-erase|app-write|bupf-app-erase] [fail]
 #
 # STAGE is the job's stage as it reports it; in stage 5 the point says
 # where the chip's power runs out (erase or write of either part). A cut
@@ -63,11 +64,18 @@ readonly APP_USED
 python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$tftp_dir/power.rpuf" --board 0xA31C \
   --part "$CONFIG_KIB,$((CONFIG_BYTES / KIB)),$work/config.img" \
   --part "$APP_KIB,$((BLOCK / KIB)),$work/app.img"
-chmod 644 "$tftp_dir/power.rpuf"
+# The same app image as a package file, written by the package installer's
+# partition writer.
+python3 "$REPO/tests/system/lib/upgrade_file.py" bupf "$tftp_dir/power.bupf" --board 0xA31C \
+  --package "20,$work/app.img,name=app"
+chmod 644 "$tftp_dir/power.rpuf" "$tftp_dir/power.bupf"
 RPUF_MD5=$(md5sum < "$tftp_dir/power.rpuf" | cut -d' ' -f1)
 readonly RPUF_MD5
 RPUF_SIZE=$(stat -c %s "$tftp_dir/power.rpuf")
 readonly RPUF_SIZE
+BUPF_MD5=$(md5sum < "$tftp_dir/power.bupf" | cut -d' ' -f1)
+BUPF_SIZE=$(stat -c %s "$tftp_dir/power.bupf")
+readonly BUPF_MD5 BUPF_SIZE
 
 # Bytes the chip erases or programs before the cut, for a point in stage 5.
 budget_of() {
@@ -76,6 +84,7 @@ budget_of() {
     config-write) echo $((CONFIG_BYTES + 100 * KIB)) ;;
     app-erase) echo $((2 * CONFIG_BYTES + BLOCK / 2)) ;;
     app-write) echo $((2 * CONFIG_BYTES + BLOCK + APP_USED / 2)) ;;
+    bupf-app-erase) echo $((BLOCK / 2)) ;;
     whole) echo $((2 * CONFIG_BYTES + BLOCK + APP_BYTES)) ;;
     *) fail "unknown point $1" ;;
   esac
@@ -147,8 +156,10 @@ power_case() { # KIND STAGE [POINT] [fail]
   fi
   local calls_before
   calls_before=$(calls | wc -l)
-  uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"power.rpuf\",
-                    \"FileSize\":$RPUF_SIZE,\"Md5sum\":\"$RPUF_MD5\",\"RebootTime\":20}")
+  local file=power.rpuf size=$RPUF_SIZE md5=$RPUF_MD5
+  case "$point" in bupf-*) file=power.bupf size=$BUPF_SIZE md5=$BUPF_MD5 ;; esac
+  uri=$(start_job "{\"TransMode\":2,\"TftpServer\":\"$PC_IP\",\"FilePath\":\"$file\",
+                    \"FileSize\":$size,\"Md5sum\":\"$md5\",\"RebootTime\":20}")
   if [ -n "$point" ]; then
     wait_until "$STAGE_WAIT_S" powered_off || fail "the chip's power never ran out: $(request "$uri" get)"
     if [ "$mode" = fail ]; then
@@ -183,7 +194,7 @@ power_case() { # KIND STAGE [POINT] [fail]
   power_on
   (cd "$flash" && md5sum -c --quiet "$work/cut.sums") || fail "the boot changed the flash"
 
-  if [ -n "$point" ]; then
+  if [ -n "$point" ] && [ "$file" = power.rpuf ]; then
     expect_flash_at "$point" "$work/before" || fail "flash after the cut"
   elif [ "$stage" = 7 ]; then
     expect_flash_at whole "$work/before" || fail "flash after the finished job"

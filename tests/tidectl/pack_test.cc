@@ -203,7 +203,7 @@ TEST_F(PackTest, SignedFilesVerifyOnlyUnchangedAndWithTheirKey) {
     flipped[60000] ^= 1;  // in the payload: its digest is wrong too, but the signature goes first
     EXPECT_EQ(UpgradeFile_Verify(Write("flipped.bupf", flipped), mine), UPDATE_SIGN_BAD_SIGNATURE);
     Bytes cut = signedBytes;
-    cut.resize(cut.size() - 1);
+    cut.pop_back();
     const std::string cutFile = Write("cut.bupf", cut);
     EXPECT_EQ(UpgradeFile_Verify(cutFile, mine), UPDATE_SIGN_TRUNCATED);
     EXPECT_FALSE(UpgradeFile_Sign(cutFile, key, &error));

@@ -146,7 +146,7 @@ TEST(UpgradeFileTest, RefusedFiles) {
         {"rpuf header byte", rpuf, [](Bytes &b) { b[40] ^= 1; }, "header digest does not match"},
         {"rpuf part byte", rpuf, [](Bytes &b) { b[1024 + 3 * 1024 + 5] ^= 1; },
          "part 1 digest does not match"},
-        {"rpuf cut data", rpuf, [](Bytes &b) { b.resize(b.size() - 1); },
+        {"rpuf cut data", rpuf, [](Bytes &b) { b.pop_back(); },
          "part 1 runs past the end of the file"},
         {"rpuf no parts", rpuf,
          [](Bytes &b) {
@@ -181,7 +181,7 @@ TEST(UpgradeFileTest, RefusedFiles) {
          "package 1 name length 64 is past its payload or its limit"},
         {"bupf last checked payload", bupf, [=](Bytes &b) { b[lastChecked + 56 + 9] ^= 1; },
          "package 5 digest does not match"},
-        {"bupf cut unchecked payload", bupf, [](Bytes &b) { b.resize(b.size() - 1); },
+        {"bupf cut unchecked payload", bupf, [](Bytes &b) { b.pop_back(); },
          "package 6 payload runs past the end of the file"},
     };
     for (const Case &c : cases) {

@@ -2,8 +2,8 @@
 # tidectl's upgrade path in the simulated camera's LAN (needs root):
 #   tftp serve vs tftpd-hpa: <ratio>x
 #       the same 32 MiB file fetched by the camera's busybox tftp from
-#       tidectl's server and from tftpd-hpa, best of three each; their time
-#       over ours
+#       tidectl's server and from tftpd-hpa in turn, five times each; their
+#       total time over ours (a shared machine's noise evens out over turns)
 #   upgrade vs floor: <ratio>x
 #       a 32 MiB package file upgraded by tidectl over its own server (to
 #       the end of the job) against its floor: the tftpd-hpa transfer, the
@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 agent=$1 tidectl=$2
 export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
-readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=3 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
+readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
 readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) LOOP_STEPS_MS=4000
 
 devsim() { DEVSIM_AGENT=$agent sim/devsim "$@"; }
@@ -69,10 +69,12 @@ fetch_ms() { # PORT
 }
 ours=0 theirs=0
 for ((r = 0; r < ROUNDS; r++)); do
-  t=$(fetch_ms $SERVE_PORT); { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
-  t=$(fetch_ms 69); { [ "$theirs" -eq 0 ] || [ "$t" -lt "$theirs" ]; } && theirs=$t
+  ours=$((ours + $(fetch_ms $SERVE_PORT)))
+  theirs=$((theirs + $(fetch_ms 69)))
 done
-awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "tftp serve vs tftpd-hpa: %.2fx (ours %d ms, tftpd-hpa %d ms, 32 MiB)\n", t / o, o, t }'
+awk -v o="$ours" -v t="$theirs" -v n="$ROUNDS" 'BEGIN {
+  printf "tftp serve vs tftpd-hpa: %.2fx (32 MiB: ours %d ms, tftpd-hpa %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
+theirs=$((theirs / ROUNDS))
 
 start=$(now_ms)
 devsim cam md5sum /tmp/bench.fetch >/dev/null

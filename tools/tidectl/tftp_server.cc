@@ -84,6 +84,9 @@ struct TftpServer::Transfer {
     int64_t deadline = 0;
     bool done = false;
     std::vector<char> packet;  // header and data of the block in flight
+    std::vector<char> ahead;   // the block after it, read while the client answers
+    uint64_t aheadBlock = 0;
+    int aheadLen = -1;
 };
 
 bool TftpServer::Start(const Config &config, std::string *error) {
@@ -240,6 +243,7 @@ bool TftpServer::Begin(Transfer &t) {
         ::connect(t.fd.get(), reinterpret_cast<const sockaddr *>(&t.peer), sizeof t.peer) != 0)
         return false;
     t.packet.resize(4 + static_cast<size_t>(t.blksize));
+    t.ahead.resize(t.packet.size());
     active_.fetch_add(1);
     {
         std::lock_guard<std::mutex> hold(peersLock_);
@@ -254,68 +258,84 @@ bool TftpServer::Begin(Transfer &t) {
     return true;  // a transfer that failed at once is dropped with the others
 }
 
+// Reads block `block` (from 1) into buf after its 4-byte header; its
+// length, or -1 when the file no longer holds what it held.
+int TftpServer::ReadBlock(const Transfer &t, uint64_t block, std::vector<char> &buf) {
+    const uint64_t offset = (block - 1) * static_cast<uint64_t>(t.blksize);
+    const uint64_t want = offset >= size_ ? 0 : std::min<uint64_t>(size_ - offset, static_cast<uint64_t>(t.blksize));
+    const ssize_t got = want == 0 ? 0 : ::pread(file_.get(), buf.data() + 4, want, static_cast<off_t>(offset));
+    if (got != static_cast<ssize_t>(want)) return -1;
+    Put16(buf.data(), kData);
+    Put16(buf.data() + 2, static_cast<uint16_t>(block & 0xffff));
+    return static_cast<int>(want);
+}
+
 // Sends the packet in flight (reading its block the first time) and sets
-// its time-out.
+// its time-out. The next block is read while the client answers, so that
+// an acknowledgement is followed by nothing but a send.
 void TftpServer::SendCurrent(Transfer &t) {
     if (t.block == 0) {
         ::send(t.fd.get(), t.oack.data(), t.oack.size(), 0);
     } else {
-        if (t.blockLen < 0) {
-            const uint64_t offset = (t.block - 1) * static_cast<uint64_t>(t.blksize);
-            const uint64_t want = offset >= size_ ? 0 : std::min<uint64_t>(size_ - offset, static_cast<uint64_t>(t.blksize));
-            ssize_t got = want == 0 ? 0 : ::pread(file_.get(), t.packet.data() + 4, want, static_cast<off_t>(offset));
-            if (got != static_cast<ssize_t>(want)) {
+        const bool first = t.blockLen < 0;
+        if (first) {
+            if (t.aheadBlock == t.block && t.aheadLen >= 0) {
+                std::swap(t.packet, t.ahead);
+                t.blockLen = t.aheadLen;
+            } else {
+                t.blockLen = ReadBlock(t, t.block, t.packet);
+            }
+            t.aheadLen = -1;
+            if (t.blockLen < 0) {
                 std::string e = ErrorPacket(kErrUndefined, "the file cannot be read");
                 ::send(t.fd.get(), e.data(), e.size(), 0);
                 Finish(t, false, "the file changed or cannot be read");
                 return;
             }
-            t.blockLen = static_cast<int>(want);
             t.lastBlock = t.blockLen < t.blksize;
-            Put16(t.packet.data(), kData);
-            Put16(t.packet.data() + 2, static_cast<uint16_t>(t.block & 0xffff));
         }
         ::send(t.fd.get(), t.packet.data(), 4 + static_cast<size_t>(t.blockLen), 0);
+        if (first && !t.lastBlock) {
+            t.aheadBlock = t.block + 1;
+            t.aheadLen = ReadBlock(t, t.aheadBlock, t.ahead);
+        }
     }
     t.deadline = NowMs() + t.timeoutMs;
 }
 
+// One datagram per wake-up: a transfer is lock-step, so a second one
+// waiting is rare (a repeated ACK), and the next poll takes it.
 void TftpServer::OnPacket(Transfer &t) {
     char buf[kTftpMaxRequest];
-    for (;;) {
-        ssize_t n = ::recv(t.fd.get(), buf, sizeof buf, 0);
-        if (n < 0) {
-            // ECONNREFUSED: the client's port is gone; its time-outs decide.
+    const ssize_t n = ::recv(t.fd.get(), buf, sizeof buf, 0);
+    // n < 0, ECONNREFUSED: the client's port is gone; its time-outs decide.
+    if (n < 0 || t.done || n < 4) return;
+    const uint16_t op = Get16(buf);
+    if (op == kError) {
+        Finish(t, false, "the client ended the transfer: " +
+                             std::string(buf + 4, strnlen(buf + 4, static_cast<size_t>(n) - 4)));
+        return;
+    }
+    if (op != kAck) {
+        std::string e = ErrorPacket(kErrIllegal, "expected an acknowledgement");
+        ::send(t.fd.get(), e.data(), e.size(), 0);
+        Finish(t, false, "the client sent opcode " + std::to_string(op));
+        return;
+    }
+    // A repeated acknowledgement of an earlier block is ignored: answering
+    // it would send every later block twice.
+    if (Get16(buf + 2) != static_cast<uint16_t>(t.block & 0xffff)) return;
+    if (t.block > 0) {
+        Account(t, static_cast<uint64_t>(t.blockLen));
+        if (t.lastBlock) {
+            Finish(t, true, "");
             return;
         }
-        if (t.done || n < 4) continue;
-        const uint16_t op = Get16(buf);
-        if (op == kError) {
-            Finish(t, false, "the client ended the transfer: " +
-                                 std::string(buf + 4, strnlen(buf + 4, static_cast<size_t>(n) - 4)));
-            continue;
-        }
-        if (op != kAck) {
-            std::string e = ErrorPacket(kErrIllegal, "expected an acknowledgement");
-            ::send(t.fd.get(), e.data(), e.size(), 0);
-            Finish(t, false, "the client sent opcode " + std::to_string(op));
-            continue;
-        }
-        // A repeated acknowledgement of an earlier block is ignored: answering
-        // it would send every later block twice.
-        if (Get16(buf + 2) != static_cast<uint16_t>(t.block & 0xffff)) continue;
-        if (t.block > 0) {
-            Account(t, static_cast<uint64_t>(t.blockLen));
-            if (t.lastBlock) {
-                Finish(t, true, "");
-                continue;
-            }
-        }
-        t.block++;
-        t.blockLen = -1;
-        t.tries = 0;
-        SendCurrent(t);
     }
+    t.block++;
+    t.blockLen = -1;
+    t.tries = 0;
+    SendCurrent(t);
 }
 
 void TftpServer::Account(const Transfer &t, uint64_t bytes) {

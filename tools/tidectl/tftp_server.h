@@ -73,6 +73,7 @@ private:
     bool Begin(Transfer &t);
     void OnPacket(Transfer &t);
     void SendCurrent(Transfer &t);
+    int ReadBlock(const Transfer &t, uint64_t block, std::vector<char> &buf);
     void Finish(Transfer &t, bool ok, const std::string &why);
     void Account(const Transfer &t, uint64_t bytes);
 

@@ -29,9 +29,12 @@ std::string Datagram(const PieceSpec &p) {
     head.nSeq = p.seq;
     const uint16_t count = static_cast<uint16_t>((p.total + UPDATE_UDP_FRAG_DATA - 1) / UPDATE_UDP_FRAG_DATA);
     UpdateFragExt ext = {1, p.total, count, p.index};
-    return std::string(reinterpret_cast<const char *>(&head), sizeof(head)) +
-           std::string(reinterpret_cast<const char *>(&ext), sizeof(ext)) +
-           std::string(static_cast<size_t>(p.bytes), 'x');
+    // Appended in place: g++ 12 for mipsel warns falsely about
+    // overlapping copies in a chain of string additions.
+    std::string datagram(reinterpret_cast<const char *>(&head), sizeof(head));
+    datagram.append(reinterpret_cast<const char *>(&ext), sizeof(ext));
+    datagram.append(static_cast<size_t>(p.bytes), 'x');
+    return datagram;
 }
 
 // Every piece of a message of total bytes, in order.

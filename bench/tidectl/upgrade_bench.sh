@@ -8,8 +8,11 @@
 #       a 32 MiB package file upgraded by tidectl over its own server (to
 #       the end of the job) against its floor: the tftpd-hpa transfer, the
 #       camera's md5sum of the file, the flash writer's pauses (10 ms per
-#       512 KiB erased or written) and the main loop's four one-second
-#       steps (start, transfer check, digest check, hand-over); floor over ours
+#       512 KiB erased or written), the 2 s sleep of stopping the services
+#       (PrepareUpdate and again at the job's start) and the main loop's
+#       four one-second steps (the end of the transfer seen, digest check,
+#       hand-over, the task's end seen; the installer's 1 s sleep before it
+#       unmounts falls within them); floor over ours
 #   upgrade agent rss: +<KiB> peak over <KiB> idle
 #
 #   bench/tidectl/upgrade_bench.sh AGENT TIDECTL
@@ -18,7 +21,7 @@ cd "$(dirname "$0")/../.."
 agent=$1 tidectl=$2
 export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
 readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
-readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) LOOP_STEPS_MS=4000
+readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
 
 devsim() { DEVSIM_AGENT=$agent sim/devsim "$@"; }
 work=$(mktemp -d)
@@ -95,8 +98,8 @@ fi
 total=$(($(now_ms) - start))
 peak=$(rss VmHWM)
 pauses=$((2 * flash_bytes / PAUSE_EVERY * PAUSE_MS))
-floor=$((theirs + md5_ms + pauses + LOOP_STEPS_MS))
-awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v l="$LOOP_STEPS_MS" 'BEGIN {
-  printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + loop steps %d)\n",
-    f / u, u, f, t, m, p, l }'
+floor=$((theirs + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
+awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v s="$STOP_SLEEPS_MS" -v l="$LOOP_STEPS_MS" 'BEGIN {
+  printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + service stops %d + loop steps %d)\n",
+    f / u, u, f, t, m, p, s, l }'
 echo "upgrade agent rss: +$((peak - idle)) KiB peak over $idle KiB idle"

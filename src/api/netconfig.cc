@@ -53,10 +53,17 @@ void update_net_Plan(const char *ifname, const char *ip, const char *mask, const
 }
 
 int setNetWorkCfg(const char *ifname, const char *ip, const char *mask, const char *gateway) {
-    char *current = nullptr;
-    if (update_IsIpv4Text(gateway)) Common_GetGateway(ifname, &current);
+    // The address first, then the gateway as the address change left it:
+    // replacing an interface's only address makes the kernel drop its
+    // routes, the default one too, so a gateway read before would still
+    // name the old route and the same gateway given again would be lost.
     UpdateNetPlan plan;
-    update_net_Plan(ifname, ip, mask, gateway, current, &plan);
+    update_net_Plan(ifname, ip, mask, nullptr, nullptr, &plan);
+    for (int i = 0; i < plan.count; ++i) Common_System(plan.commands[i]);
+    if (!update_IsIpv4Text(gateway)) return 0;
+    char *current = nullptr;
+    Common_GetGateway(ifname, &current);
+    update_net_Plan(ifname, nullptr, nullptr, gateway, current, &plan);
     Common_Free(current, __func__, __LINE__);
     for (int i = 0; i < plan.count; ++i) Common_System(plan.commands[i]);
     return 0;

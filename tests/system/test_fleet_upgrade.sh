@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# devsim: agent --cameras 8
+# A LAN of eight cameras fresh from the factory, all on one address: every
+# one discovered, each given its own address by its MAC, and all upgraded
+# by one command with a raw image. One of them is another board: its
+# installer refuses the image, and it fails alone and is reported so,
+# keeping its firmware, while the others reboot into the new version.
+# timeout: 400
+. "$(dirname "$0")/lib.sh"
+
+readonly N=8 BROKEN=5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+serials() { tidectl discover --json | jq -r '.[].SerialNumber' | sort | tr '\n' ' '; }
+version_of() { jq -r --arg s "$1" '.[] | select(.SerialNumber == $s) | .Version' <<<"$2"; }
+
+step "every camera answers one discovery, all from the factory address"
+all_answer() { [ "$(tidectl discover --json | jq length)" -eq $N ]; }
+wait_until 60 all_answer || fail "not every agent answers: $(tidectl discover)"
+found=$(tidectl discover --json)
+expect_eq "$(jq -r '[.[].Ipv4] | unique | join(" ")' <<<"$found")" "$CAM_IP" "the cameras' addresses"
+expect_eq "$(jq -r '[.[].Mac] | unique | length' <<<"$found")" $N "distinct MACs"
+broken_serial=$("$DEVSIM" cam $BROKEN sed -n 's/^SerialNumber=//p' /sim/factory.ini)
+expect_eq "$(jq -r --arg m "$("$DEVSIM" cam $BROKEN cat /sys/class/net/eth0/address)" \
+  '.[] | select(.Mac == $m) | .SerialNumber' <<<"$found")" "$broken_serial" "camera $BROKEN's record"
+
+step "an address each, by MAC over broadcast"
+tidectl assign-ips 192.0.2.100 --gateway "$PC_IP" > "$work/assign" || fail "assign-ips: $(cat "$work/assign")"
+cat "$work/assign"
+expect_eq "$(grep -c 'done' "$work/assign")" $N "cameras given an address"
+found=$(tidectl discover --json)
+expect_eq "$(jq -r '[.[].Ipv4] | unique | length' <<<"$found")" $N "distinct addresses"
+# Each camera holds the address the tool said it gave it.
+for k in 1 $BROKEN $N; do
+  mac=$("$DEVSIM" cam $k cat /sys/class/net/eth0/address)
+  want=$(awk -v m="$mac" '$2 == m { print $5 }' "$work/assign")
+  expect_match "$("$DEVSIM" cam $k ip -o -4 addr show eth0)" "inet ${want//./\\.}/24" "camera $k's address"
+  expect_match "$("$DEVSIM" cam $k ip route show default)" "via $PC_IP" "camera $k's gateway"
+done
+
+step "all upgraded in one command; the camera of another board fails alone"
+"$DEVSIM" cam $BROKEN sed -i 's/^BoardNumber=.*/BoardNumber=0x5A5A/' /sim/factory.ini
+flash=$("$DEVSIM" path $BROKEN flash)
+before=$(md5sum < "$flash/mtd3.img")
+# The new app image over the first two blocks of the app partition (at
+# 6400 KiB in the partitions laid end to end), for this board only.
+"$DEVSIM" image app "$work/app.img" --version 2.5.0 --svn 2400 --build-date 2026-12-01
+python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw.rpuf" --board 0xA31C \
+  --part "6400,256,$work/app.img"
+rc=0
+tidectl upgrade --all "$work/fw.rpuf" --parallel $N --reboot-wait 6 > "$work/out" 2>&1 || rc=$?
+cat "$work/out"
+expect_eq "$rc" 1 "exit status with one camera failed"
+table=$(sed -n '/^CAMERA /,$p' "$work/out" | sed '1d; $d')
+expect_eq "$(grep -c ' upgraded$' <<<"$table")" $((N - 1)) "cameras upgraded"
+row=$(grep "^$broken_serial " <<<"$table")
+expect_match "$row" "^$broken_serial +192\.0\.2\.[0-9]+ +2\.4\.1 +- +[0-9.]+s +failed.*board" "the failed camera's row"
+expect_match "$(tail -n1 "$work/out")" "^$((N - 1)) of $N upgraded" "summary"
+
+step "the others run the new version, the failed one its old firmware"
+# The failed camera stays prepared (its services stopped, discovery
+# unanswered) until it restarts; the others come back on their own.
+back() { [ "$(tidectl discover --json | jq length)" -eq $((N - 1)) ]; }
+wait_until 120 back || fail "the upgraded cameras do not all answer: $(tidectl discover)"
+found=$(tidectl discover --json)
+for s in $(jq -r '.[].SerialNumber' <<<"$found"); do
+  [ "$s" != "$broken_serial" ] || fail "the failed camera answers discovery while prepared"
+  expect_eq "$(version_of "$s" "$found")" 2.5.0 "version of $s"
+done
+expect_eq "$("$DEVSIM" status $BROKEN | sed -n 's/^firmware: \([^ ]*\).*/\1/p')" 2.4.1 "the failed camera's firmware"
+expect_eq "$(md5sum < "$flash/mtd3.img")" "$before" "the failed camera's app partition"

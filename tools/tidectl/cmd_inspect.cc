@@ -113,7 +113,10 @@ void PrintText(const std::string &path, const UpgradeFileReport &r, const Signat
     std::printf("format:    %s\n", r.format == UpgradeFormat::kRpuf ? "RPUF raw partition image"
                                                                     : "BUPF package file");
     std::string boards;
-    for (uint32_t b : r.boards) boards += (boards.empty() ? "" : " ") + Hex32(b);
+    for (uint32_t b : r.boards) {
+        if (!boards.empty()) boards += ' ';
+        boards += Hex32(b);
+    }
     if (r.format == UpgradeFormat::kRpuf) {
         if (!r.headerMd5.empty())
             std::printf("header:    %u bytes, md5 %s %s\n", r.headerLength, r.headerMd5.c_str(),

@@ -25,6 +25,21 @@ if(TIDE_STATIC)
   add_link_options(-static)
 endif()
 
+# The build that ships: every function and datum in a section of its own
+# so that the linker drops what nothing calls, and no symbols. Not
+# position-independent: on MIPS, PIC code reaches every call and global
+# through the GOT and gives each global a dynamic symbol; a fixed-address
+# executable calls directly and exports nothing of its own.
+if(TIDE_SIZE)
+  add_compile_options(-ffunction-sections -fdata-sections -fno-pie)
+  add_link_options(-no-pie -Wl,--gc-sections -Wl,--as-needed -s)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    # PLT entries instead of lazy-binding stubs and GOT slots for calls
+    # into the C and C++ libraries.
+    add_compile_options(-mplt)
+  endif()
+endif()
+
 find_package(Threads REQUIRED)
 
 # tide_module(<name> SOURCES ... [DEPS ...]): one static library per subsystem.

@@ -8,6 +8,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Static binaries: the camera's userland is not Debian's, and qemu-user
-# then runs the tests without a sysroot.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# then runs the tests without a sysroot. The build that ships
+# (TIDE_CAMERA_SHARED) links the camera's own C and C++ libraries
+# dynamically instead; qemu-user runs it with "-L /usr/mipsel-linux-gnu".
+if(NOT TIDE_CAMERA_SHARED)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static)

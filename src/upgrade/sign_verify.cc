@@ -12,6 +12,9 @@
 // Only hashing and signature checking are called here, neither of which
 // needs sodium_init(): no random numbers, no choice of code per CPU.
 // Calling it would link every primitive the library has into the agent.
+// The Ed25519 check is called by its own name: the generic
+// crypto_sign_verify_detached sits in one object with key generation,
+// which links the random number generator and its stream cipher.
 
 namespace {
 
@@ -92,7 +95,7 @@ UpdateSignResult updateSign_VerifyStream(FILE *file, const UpdateSignKeys &keys,
 
     unsigned char digest[UPDATE_SIGN_DIGEST_SIZE];
     if (!hashSigned(file, trailer.signedLength, digest)) return UPDATE_SIGN_READ_FAILED;
-    if (crypto_sign_verify_detached(trailer.signature, digest, sizeof digest, keys.keys[key]) != 0) {
+    if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, sizeof digest, keys.keys[key]) != 0) {
         return UPDATE_SIGN_BAD_SIGNATURE;
     }
     return UPDATE_SIGN_VERIFIED;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -190,6 +191,15 @@ bool SendHttp(int fd, CommonHttpMsg *out, int timeoutMs) {
     return true;
 }
 
+// Whether a reply envelope asks to keep its connection: a "Connection"
+// member other than "close", as the mapping to HTTP reads it.
+bool ReplyKeepsAlive(CommonJson *reply) {
+    int type = 0;
+    const char *value = nullptr;
+    if (!Common_Json_GetAttrValue(reply, -1, "Header/Connection", &type, &value, nullptr, nullptr)) return false;
+    return type == COMMON_JSON_STRING && value && strcasecmp(value, "close") != 0;
+}
+
 // One readable event on an HTTP connection. True when it completed an
 // exchange and the connection stays open.
 bool HttpStep(UpdateConn *conn) {
@@ -221,6 +231,11 @@ bool HttpStep(UpdateConn *conn) {
             reply.Reset(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
         }
     }
+    // A reply after which the connection closes says so: an HTTP/1.1
+    // client would otherwise take the connection as kept, send its next
+    // request into it and meet a reset.
+    if (reply.Get() && (conn->bDone || !conn->stHttp.bKeepAlive || !ReplyKeepsAlive(reply.Get())))
+        Common_Json_SetAttrValue(reply.Get(), -1, "Header/Connection", COMMON_JSON_STRING, "close", 0, 0);
     CommonHttpMsg out;
     Common_Http_Init(&out);
     if (!reply.Get() || Common_Http_Json2Http(reply.Get(), &out) != 0 ||

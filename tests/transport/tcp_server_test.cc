@@ -191,14 +191,21 @@ TEST_F(TcpServerTest, HttpConnectionStaysOpenOnlyWhenBothSidesAskForIt) {
     SendAll(fd, request(true, true) + request(true, true));
     EXPECT_NE(ReadHttp(fd).find("200 OK"), std::string::npos);
     EXPECT_NE(ReadHttp(fd).find("Connection: keep-alive"), std::string::npos);
+    // A reply after which the connection closes says so, whatever the
+    // handler's envelope said.
     SendAll(fd, request(true, false));
-    EXPECT_NE(ReadHttp(fd).find("200 OK"), std::string::npos);
+    std::string last = ReadHttp(fd);
+    EXPECT_NE(last.find("200 OK"), std::string::npos);
+    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
     EXPECT_TRUE(ClosedByPeer(fd));
     close(fd);
 
     fd = ConnectLoopback(port_);
     SendAll(fd, request(false, true));
-    EXPECT_NE(ReadHttp(fd).find("200 OK"), std::string::npos);
+    last = ReadHttp(fd);
+    EXPECT_NE(last.find("200 OK"), std::string::npos);
+    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+    EXPECT_EQ(last.substr(0, last.find("\r\n\r\n")).find("keep-alive"), std::string::npos) << last;
     EXPECT_TRUE(ClosedByPeer(fd));
     close(fd);
     EXPECT_EQ(stats_.Calls(), 4);

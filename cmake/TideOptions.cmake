@@ -21,6 +21,13 @@ if(TIDE_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
+# Fuzz builds instrument every module for coverage, not only the targets'
+# own files: without it libFuzzer sees nothing of the code under test and
+# mutates blindly.
+if(TIDE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TIDE_STATIC)
   add_link_options(-static)
 endif()

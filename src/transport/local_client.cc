@@ -116,10 +116,12 @@ bool RecvAll(int fd, char *buf, size_t length, int timeoutMs) {
     return true;
 }
 
+}  // namespace
+
 // The reply, read whole: header, extension bytes, payload. The length is
 // checked before the block is made, so a service that announces a huge
 // payload costs nothing.
-CommonJson *RecvReply(int fd, int timeoutMs) {
+CommonJson *Update_Tcp_ReadReply(int fd, int timeoutMs) {
     UpdateFrameHead head;
     if (!RecvAll(fd, reinterpret_cast<char *>(&head), sizeof(head), timeoutMs)) return nullptr;
     if (head.nMagic != UPDATE_FRAME_MAGIC || head.nLength < 1 ||
@@ -132,8 +134,6 @@ CommonJson *RecvReply(int fd, int timeoutMs) {
     block.Get()[total] = 0;
     return Common_Json_Parse(block.Get() + head.nExtLen, nullptr, nullptr);
 }
-
-}  // namespace
 
 int Update_Tcp_Require(const char *addr, int port, CommonJson *request, CommonJson **reply,
                        int timeoutMs) {
@@ -160,7 +160,7 @@ int Update_Tcp_Require(const char *addr, int port, CommonJson *request, CommonJs
     head.nLength = textLen + 1;
     if (!SendRequest(fd.Get(), head, text.Get(), textLen, timeoutMs)) return -1;
 
-    ScopedJson answer(RecvReply(fd.Get(), timeoutMs));
+    ScopedJson answer(Update_Tcp_ReadReply(fd.Get(), timeoutMs));
     if (!answer.Get()) return -1;
     if (reply) *reply = answer.Release();
     return 0;

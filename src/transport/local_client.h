@@ -13,3 +13,9 @@ struct CommonJson;
 // the calling thread; calls from several threads may run at once.
 int Update_Tcp_Require(const char *addr, int port, CommonJson *request, CommonJson **reply,
                        int timeoutMs);
+
+// Reads one framed reply from a connected socket (header, extension
+// bytes, JSON payload), waiting up to timeoutMs before each receive: the
+// parsed payload, or null on a short, malformed or oversized reply. Used
+// by Update_Tcp_Require; exposed for the fuzz target of the reply reader.
+CommonJson *Update_Tcp_ReadReply(int fd, int timeoutMs);

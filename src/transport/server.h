@@ -124,6 +124,14 @@ struct UpdateConn {
 // outside 1..65534 or a thread that cannot be started.
 int Update_Tcp_Start(UpdateServerCfg *cfg);
 
+// Serves one connected stream socket on the calling thread, as a
+// connection thread serves an accepted one (framing detected, requests
+// answered, time-outs kept), and closes it at its end. 0, or -1 when cfg
+// has no connection lock or the record cannot be made (fd then closed).
+// For the fuzz targets and tests that drive the framing over a socket
+// pair; the server itself accepts with Update_Tcp_Start.
+int Update_Tcp_ServeSocket(UpdateServerCfg *cfg, int fd);
+
 // Starts the UDP server on nUdpPort: one thread for the life of the
 // process. 0, or -1 for a port outside 1..65534 or a thread that cannot be
 // started. Called before Update_Tcp_Start.

@@ -408,6 +408,24 @@ void NoteFull(Listener *l, bool evicted) {
     l->evicted = 0;
 }
 
+// The record of a new connection, listed and counted as live; null (fd
+// closed) when memory is short.
+UpdateConn *NewConn(UpdateServerCfg *server, int fd) {
+    auto *conn = static_cast<UpdateConn *>(TIDE_MALLOC(sizeof(UpdateConn)));
+    if (!conn) {
+        close(fd);
+        return nullptr;
+    }
+    std::memset(conn, 0, sizeof(*conn));
+    conn->nSockFd = fd;
+    conn->pServer = server;
+    conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(server);
+    server->nConnCount.fetch_add(1);
+    server->nThreadCount.fetch_add(1);
+    Register(server, conn);
+    return conn;
+}
+
 void AcceptOne(Listener *l, int sock) {
     UpdateServerCfg *server = l->server;
     // At the cap a newcomer takes the place of a connection that has been
@@ -430,18 +448,8 @@ void AcceptOne(Listener *l, int sock) {
             usleep(kAcceptBackoffMs * 1000);
         return;
     }
-    auto *conn = static_cast<UpdateConn *>(TIDE_MALLOC(sizeof(UpdateConn)));
-    if (!conn) {
-        close(fd);
-        return;
-    }
-    std::memset(conn, 0, sizeof(*conn));
-    conn->nSockFd = fd;
-    conn->pServer = server;
-    conn->nDeadlineMs = Common_GetSystemCount64() + IdleTimeoutMs(server);
-    server->nConnCount.fetch_add(1);
-    server->nThreadCount.fetch_add(1);
-    Register(server, conn);
+    UpdateConn *conn = NewConn(server, fd);
+    if (!conn) return;
     // The handle stays here: the thread may end and release conn before
     // the create call returns.
     CommonThreadRec *thread = nullptr;
@@ -477,6 +485,17 @@ void ListenThread(CommonThreadRec *, void *arg) {
 }
 
 }  // namespace
+
+int Update_Tcp_ServeSocket(UpdateServerCfg *cfg, int fd) {
+    if (!cfg || !cfg->hConnLock) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    UpdateConn *conn = NewConn(cfg, fd);
+    if (!conn) return -1;
+    ConnThread(nullptr, conn);
+    return 0;
+}
 
 int Update_Tcp_Start(UpdateServerCfg *cfg) {
     if (!cfg || cfg->nTcpPort < 1 || cfg->nTcpPort > 65534) return -1;

@@ -9,6 +9,11 @@ struct UpdateServerItem;
 int updateRpu_Begin();
 // 0 when every part was written, -1 otherwise.
 int updateRpu_Upgrade(UpdateServerItem *item, const char *fileName);
+// The checks updateRpu_Upgrade makes before anything is erased (header,
+// every part's digest, the board identifier, where each part lands), on
+// the item's stream from its start: 0 when the file would be installed,
+// -1 (logged) when it is refused. Nothing on the device changes.
+int updateRpu_Check(UpdateServerItem *item);
 // Copies the task state and progress; -1 when a pointer is empty.
 int updateRpu_GetUpgradeStatus(int *state, int *progress);
 

@@ -268,6 +268,11 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
     return 0;
 }
 
+int updateRpu_Check(UpdateServerItem *item) {
+    RpuFileHeader header;
+    return checkRpuUpgradeFile(item, &header) ? 0 : -1;
+}
+
 int updateRpu_GetUpgradeStatus(int *state, int *progress) {
     if (!state || !progress) {
         LOG_ERROR("Input parameters BUFFER IS NULL.\n");

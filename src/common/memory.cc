@@ -70,9 +70,13 @@ bool Tracking() {
     return (g_mode.load(std::memory_order_relaxed) & kModeTrack) != 0;
 }
 
+// Depth of CommonMemoryFailureExempt objects on this thread.
+thread_local int t_failureExempt = 0;
+
 // True when an injected failure is due; one load when nothing is injected.
 bool FailNow() {
     if (!(g_mode.load(std::memory_order_relaxed) & kModeFail)) return false;
+    if (t_failureExempt > 0) return false;
     int left = g_allocationsLeft.load(std::memory_order_relaxed);
     while (left > 0 &&
            !g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
@@ -252,6 +256,9 @@ void Common_Memory_SetTracking(int on) {
         g_mode.fetch_and(~kModeTrack, std::memory_order_relaxed);
     }
 }
+
+CommonMemoryFailureExempt::CommonMemoryFailureExempt() { ++t_failureExempt; }
+CommonMemoryFailureExempt::~CommonMemoryFailureExempt() { --t_failureExempt; }
 
 void Common_Memory_FailAfter(int n) {
     if (n < 0) {

@@ -46,6 +46,18 @@ inline constexpr int COMMON_MEMORY_ARENA_MAX = 2;
 // allocations succeed, every further one fails, until -1 turns this off.
 void Common_Memory_FailAfter(int n);
 
+// The host's simulated hardware (the flash chip's description) stands for
+// what a camera has in silicon, not for the agent: while an object of this
+// class lives, allocations on its thread are neither failed nor counted by
+// Common_Memory_FailAfter. Nothing of the agent itself uses it.
+class CommonMemoryFailureExempt {
+public:
+    CommonMemoryFailureExempt();
+    ~CommonMemoryFailureExempt();
+    CommonMemoryFailureExempt(const CommonMemoryFailureExempt &) = delete;
+    CommonMemoryFailureExempt &operator=(const CommonMemoryFailureExempt &) = delete;
+};
+
 // Call-site shorthands: the calling function's name and line.
 #define TIDE_MALLOC(size) Common_Malloc((size), nullptr, __func__, __LINE__)
 #define TIDE_FREE(block) Common_Free((block), __func__, __LINE__)

@@ -525,7 +525,11 @@ CommonJson *Common_cJSON_ParseWithOpts(const char *text, const char **end, const
     if (error) *error = nullptr;
     if (!text) return nullptr;
     CommonJson *root = NewNode(0, __func__, __LINE__);
-    if (!root) return nullptr;
+    if (!root) {
+        // Out of memory before the first byte: parsing stopped there.
+        if (error) *error = text;
+        return nullptr;
+    }
     Parser parser;
     const char *p = ParseValue(root, SkipSpace(text), parser);
     if (p && requireNullTerminated) {

@@ -90,6 +90,13 @@ private:
             JOB_ERROR("No data to write %u bytes from.\n", size_);
             return -1;
         }
+        // Every buffer the writing needs is taken before the first erase:
+        // short of memory, the partition is left as it was instead of
+        // erased and never written.
+        if (size_ > 0 && AllocateBuffers() != 0) {
+            JOB_ERROR("Malloc memory failed.\n");
+            return -1;
+        }
         if ((memory() ? EraseRange() : EraseGoodBlocks()) != 0) return -1;
         state_.writesize.store(0);
         if (size_ == 0) {
@@ -289,23 +296,33 @@ private:
         return 0;
     }
 
+    // One erase block on NAND, one chunk on NOR: what is written and read
+    // back at a time.
+    uint32_t Chunk() const {
+        return nand_ ? pageSize() : std::max(pageSize(), FLASH_WRITER_NOR_CHUNK_MAX / pageSize() * pageSize());
+    }
+    uint32_t Unit() const { return nand_ ? eraseSize() : Chunk(); }
+
+    int AllocateBuffers() {
+        const uint32_t unit = Unit();
+        if (!memory()) {
+            fileBuffer_ = Allocate(std::min<uint64_t>(unit, RoundUp(size_, pageSize())));
+            if (!fileBuffer_) return -1;
+        }
+        pageBuffer_ = Allocate(pageSize());
+        verify_ = Allocate(std::min<uint64_t>(unit, FLASH_WRITER_VERIFY_PIECE));
+        if (!pageBuffer_ || !verify_) return -1;
+        verifySize_ = static_cast<uint32_t>(std::min<uint64_t>(unit, FLASH_WRITER_VERIFY_PIECE));
+        return 0;
+    }
+
     // Writes the data in units (one erase block on NAND, one chunk on
     // NOR), each read back before the next; a NAND unit that fails is
     // written again, whole, in the next good block.
     int WriteUnits(const unsigned char *data, FILE *file) {
         const uint32_t page = pageSize();
-        const uint32_t chunk = nand_ ? page : std::max(page, FLASH_WRITER_NOR_CHUNK_MAX / page * page);
-        const uint32_t unit = nand_ ? eraseSize() : chunk;
-        const uint64_t padded = RoundUp(size_, page);
-        Buffer fileBuffer;
-        if (!memory()) {
-            fileBuffer = Allocate(std::min<uint64_t>(unit, padded));
-            if (!fileBuffer) return -1;
-        }
-        pageBuffer_ = Allocate(page);
-        verify_ = Allocate(std::min<uint64_t>(unit, FLASH_WRITER_VERIFY_PIECE));
-        if (!pageBuffer_ || !verify_) return -1;
-        verifySize_ = static_cast<uint32_t>(std::min<uint64_t>(unit, FLASH_WRITER_VERIFY_PIECE));
+        const uint32_t chunk = Chunk();
+        const uint32_t unit = Unit();
 
         uint64_t at = startPos_;
         uint64_t done = 0;
@@ -313,8 +330,8 @@ private:
             const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(size_ - done, unit));
             const unsigned char *bytes = data ? data + done : nullptr;
             if (!memory()) {
-                if (!ReadFile(file, fileBuffer.get(), length, at)) return -1;
-                bytes = fileBuffer.get();
+                if (!ReadFile(file, fileBuffer_.get(), length, at)) return -1;
+                bytes = fileBuffer_.get();
             }
             for (;;) {
                 if (Settle(&at) != 0) return -1;
@@ -438,6 +455,7 @@ private:
     PlatformFlashInfo info_{};
     bool nand_ = false;
     Buffer erased_;  // one byte per erase block: 1 once this call erased it
+    Buffer fileBuffer_;  // from a file: one unit read ahead of its write
     Buffer pageBuffer_;
     Buffer verify_;
     uint32_t verifySize_ = 0;

@@ -193,7 +193,7 @@ bool checkRpuUpgradeFile(UpdateServerItem *item, RpuFileHeader *header) {
     return true;
 }
 
-bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index) {
+bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index, const RpuWriteBuffers &buffers) {
     const RpuPartInfo &part = header.parts[index];
     const unsigned long long address = rpuf_Bytes(part.flashAddr);
     LOG_DEBUG("Update part %dst:\n", index);
@@ -208,7 +208,7 @@ bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index) {
     if (ok && part.dataSize != 0) {
         LOG_DEBUG("flashAddr = %llu, writingSize = %llu\n", address,
                   static_cast<unsigned long long>(rpuf_Bytes(part.dataSize)));
-        ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), part.eraseSize != 0, SetProgress) == 0;
+        ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), part.eraseSize != 0, SetProgress, buffers) == 0;
     }
     if (!ok) {
         LOG_ERROR("Update part %dst err\n", index);
@@ -224,7 +224,7 @@ bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index) {
     return true;
 }
 
-int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header) {
+int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header, const RpuWriteBuffers &buffers) {
     if (!item || !item->file) {
         LOG_ERROR("UpdateSvrMgr or UpdateFile handle is NULL.\n");
         return -1;
@@ -232,7 +232,7 @@ int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header) {
     LOG_DEBUG("The upgrade file include %d parts.\n", header.partCount);
     if (header.partCount <= 0) return -1;
     for (int i = 0; i < header.partCount; ++i) {
-        if (!UpdateFileToFlash(item->file, header, i)) return -1;
+        if (!UpdateFileToFlash(item->file, header, i, buffers)) return -1;
     }
     return 0;
 }
@@ -257,9 +257,17 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
         g_counters.eraseTotal += rpuf_Bytes(header.parts[i].eraseSize);
         g_counters.dataTotal += rpuf_Bytes(header.parts[i].dataSize);
     }
+    // Taken before anything is unmounted or erased: short of memory, the
+    // install fails with the device as it was.
+    RpuWriteBuffers buffers;
+    if (!buffers.Make()) {
+        setStatus(UPDATE_TASK_FAILED, 0);
+        LOG_ERROR("Upgrade Rpu file failed.\n");
+        return -1;
+    }
     setStatus(UPDATE_TASK_BEGUN, 0);
     udpate_common_UmountPartition();
-    if (upgradeRpuFile(item, header) != 0) {
+    if (upgradeRpuFile(item, header, buffers) != 0) {
         setStatus(UPDATE_TASK_FAILED, 0);
         LOG_ERROR("Upgrade Rpu file failed.\n");
         return -1;

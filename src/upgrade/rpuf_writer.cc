@@ -106,12 +106,34 @@ int FlashErase(uint64_t address, uint64_t size, RpuProgressFn progress) {
     return 0;
 }
 
-int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress) {
-    MtdCursor cursor;
-    if (!cursor.Seek(address)) return -1;
+RpuWriteBuffers::~RpuWriteBuffers() {
+    TIDE_FREE(data_);
+    TIDE_FREE(check_);
+}
+
+bool RpuWriteBuffers::Make() {
+    if (data_ && check_) return true;
     const uint32_t blockSize = largestEraseBlock();
     BlockBuffer data = allocBlock(blockSize);
     BlockBuffer check = allocBlock(blockSize);
+    if (!data || !check) return false;
+    data_ = data.release();
+    check_ = check.release();
+    return true;
+}
+
+int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress) {
+    RpuWriteBuffers buffers;
+    if (!buffers.Make()) return -1;
+    return FlashCopy(file, address, size, erased, progress, buffers);
+}
+
+int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress,
+              const RpuWriteBuffers &buffers) {
+    MtdCursor cursor;
+    if (!cursor.Seek(address)) return -1;
+    unsigned char *data = buffers.data();
+    unsigned char *check = buffers.check();
     if (!data || !check) return -1;
 
     uint64_t done = 0;
@@ -126,7 +148,7 @@ int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgr
         const PlatformFlashInfo &info = cursor.info();
         if (held == 0) {
             held = static_cast<size_t>(std::min<uint64_t>(info.eraseSize, size - done));
-            if (!readWhole(file, data.get(), held)) {
+            if (!readWhole(file, data, held)) {
                 LOG_ERROR("Read data error.\n");
                 return -1;
             }
@@ -135,11 +157,11 @@ int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgr
         if (cursor.nand() && info.pageSize > 1 && length % info.pageSize != 0) {
             // NAND programs whole pages; the rest of the last one stays erased.
             const size_t padded = length + (info.pageSize - length % info.pageSize);
-            std::memset(data.get() + length, 0xFF, padded - length);
+            std::memset(data + length, 0xFF, padded - length);
             length = padded;
         }
-        bool written = (!replacing || eraseBlock(cursor)) && writeBlock(cursor, data.get(), length) &&
-                       readsBack(cursor, data.get(), check.get(), length);
+        bool written = (!replacing || eraseBlock(cursor)) && writeBlock(cursor, data, length) &&
+                       readsBack(cursor, data, check, length);
         if (!written) {
             if (!cursor.nand() || !erased || !cursor.MarkBad()) return -1;
             cursor.Advance();

@@ -20,6 +20,29 @@ int FlashErase(uint64_t address, uint64_t size, RpuProgressFn progress);
 // next good block, erased first. 0 or -1.
 int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress);
 
+// The two blocks a part is written and read back through, each as large
+// as the largest erase block on the flash. An install takes them once,
+// before anything is erased: short of memory, it then fails with the
+// flash as it was, never with a part erased and left unwritten.
+class RpuWriteBuffers {
+public:
+    RpuWriteBuffers() = default;
+    ~RpuWriteBuffers();
+    RpuWriteBuffers(const RpuWriteBuffers &) = delete;
+    RpuWriteBuffers &operator=(const RpuWriteBuffers &) = delete;
+    // False (logged) when the flash cannot be asked or memory is short.
+    bool Make();
+    unsigned char *data() const { return data_; }
+    unsigned char *check() const { return check_; }
+
+private:
+    unsigned char *data_ = nullptr;
+    unsigned char *check_ = nullptr;
+};
+// FlashCopy through buffers made beforehand.
+int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress,
+              const RpuWriteBuffers &buffers);
+
 // The room the part needs from address (the larger of its erase and data
 // sizes) in good blocks: 1 when it fits, 0 when the flash ends first or
 // the address is not on an erase block boundary, -1 when the flash could

@@ -191,6 +191,7 @@ std::string SimFlash_ImagePath(int number) {
 }
 
 int SimFlash_Load(SimFlashChip *chip) {
+    CommonMemoryFailureExempt hardware;
     JsonTree tree = LoadTree();
     if (!tree) return -1;
     SimFlashChip loaded;
@@ -222,6 +223,7 @@ int SimFlash_Load(SimFlashChip *chip) {
 }
 
 int SimFlash_AddBadBlock(int number, uint32_t block) {
+    CommonMemoryFailureExempt hardware;
     JsonTree tree = LoadTree();
     if (!tree) return -1;
     CommonJson *part = FindPartition(tree.get(), number);
@@ -253,6 +255,7 @@ int SimFlash_AddBadBlock(int number, uint32_t block) {
 }
 
 int SimFlash_TakePower(uint32_t want, uint32_t *granted) {
+    CommonMemoryFailureExempt hardware;
     JsonTree tree = LoadTree();
     if (!tree) return -1;
     CommonJson *left = Common_cJSON_GetObjectItem(tree.get(), "PowerCutAfter");

@@ -31,8 +31,17 @@ std::string ProgressView::Describe(const UpgradeProgress &p) {
         case UpgradePhase::kReboot: return "waiting for the camera to reboot";
         case UpgradePhase::kJob: break;
     }
-    std::string text = "stage " + std::to_string(p.stage) + " " + StageName(p.stage);
-    if (p.percent >= 0) text += " " + std::to_string(p.percent) + "%";
+    // Built by appending: gcc 12 at -O3 takes `"x" + std::string` for an
+    // overlapping copy (-Wrestrict).
+    std::string text = "stage ";
+    text += std::to_string(p.stage);
+    text += ' ';
+    text += StageName(p.stage);
+    if (p.percent >= 0) {
+        text += ' ';
+        text += std::to_string(p.percent);
+        text += '%';
+    }
     if (p.total > 0) {
         const bool mib = p.total >= 1024 * 1024;
         const double unit = mib ? 1024.0 * 1024.0 : 1024.0;
@@ -41,10 +50,19 @@ std::string ProgressView::Describe(const UpgradeProgress &p) {
                       static_cast<double>(p.total) / unit, mib ? "MiB" : "KiB");
         text += buf;
     }
-    if (p.bytesPerS > 0) text += " " + Rate(p.bytesPerS);
-    if (p.secondsLeft >= 0) text += " " + Duration(p.secondsLeft) + " left";
-    if (p.stalledMs >= kUpgradeStallWarnMs)
-        text += " - nothing moved for " + Duration(p.stalledMs / 1000.0);
+    if (p.bytesPerS > 0) {
+        text += ' ';
+        text += Rate(p.bytesPerS);
+    }
+    if (p.secondsLeft >= 0) {
+        text += ' ';
+        text += Duration(p.secondsLeft);
+        text += " left";
+    }
+    if (p.stalledMs >= kUpgradeStallWarnMs) {
+        text += " - nothing moved for ";
+        text += Duration(p.stalledMs / 1000.0);
+    }
     return text;
 }
 
@@ -73,8 +91,10 @@ void ProgressView::Show(const UpgradeProgress &p) {
             std::string bar;
             if (p.percent >= 0) {
                 const int filled = p.percent * kProgressBarWidth / 100;
-                bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                      std::string(static_cast<size_t>(kProgressBarWidth - filled), '.') + "] ";
+                bar.assign(1, '[');
+                bar.append(static_cast<size_t>(filled), '#');
+                bar.append(static_cast<size_t>(kProgressBarWidth - filled), '.');
+                bar += "] ";
             }
             std::fprintf(out_, "\r\033[K%s%s%s", who_.empty() ? "" : (who_ + ": ").c_str(), bar.c_str(),
                          Describe(p).c_str());

@@ -113,7 +113,10 @@ FleetSelection SelectFleet(const std::vector<Camera> &found, const std::vector<s
             continue;
         }
         std::string others;
-        for (const std::string &s : sharing) others += (others.empty() ? "" : ", ") + Cell(s);
+        for (const std::string &s : sharing) {
+            if (!others.empty()) others += ", ";
+            others += Cell(s);
+        }
         out.problems.push_back(Cell(found[i].serial) + ": shares address " + found[i].ip + " with " + others +
                                "; give each camera its own address first (tidectl assign-ips)");
     }

@@ -97,8 +97,7 @@ inline constexpr size_t kBupfPackageHeaderSize = 56;
 inline Bytes BupfPackageBytes(const BupfPackage &p) {
     Bytes payload(p.name.begin(), p.name.end());
     payload.insert(payload.end(), p.data.begin(), p.data.end());
-    Bytes out;
-    out.insert(out.end(), {'*', 'P', 'P', 'S'});
+    Bytes out{'*', 'P', 'P', 'S'};
     AppendLe32(out, p.type);
     out.resize(16, 0);
     AppendLe32(out, static_cast<uint32_t>(payload.size()));
@@ -117,8 +116,9 @@ inline Bytes BupfPackageBytes(const BupfPackage &p) {
 // packages after that in order.
 inline Bytes Bupf(const std::vector<uint32_t> &boards, const std::vector<BupfPackage> &packages,
                   bool reset = false) {
-    Bytes out;
-    out.insert(out.end(), {'F', 'P', 'U', 'B'});
+    // Magics as initial contents: g++ 12 at -O3 warns falsely about an
+    // overflow when a list is inserted into an empty vector.
+    Bytes out{'F', 'P', 'U', 'B'};
     AppendLe32(out, 1);  // type mark
     out.resize(16, 0);
     AppendLe32(out, reset ? 1 : 0);

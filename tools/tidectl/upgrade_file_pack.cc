@@ -257,7 +257,8 @@ bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
             return false;
         }
         AppendLe32(head, static_cast<uint32_t>(offset));
-        Bytes h(BUPF_PACKAGE_HEADER_SIZE, 0);
+        // The header and the name stored behind it, in one block.
+        Bytes h(BUPF_PACKAGE_HEADER_SIZE + item.name.size(), 0);
         PutLe32(h.data(), BUPF_PACKAGE_MAGIC);
         PutLe32(h.data() + 4, item.type);
         PutLe32(h.data() + 16, static_cast<uint32_t>(payload));
@@ -265,7 +266,8 @@ bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
         std::memcpy(h.data() + 28, sources[i].md5, COMMON_MD5_DIGEST_LEN);
         PutLe32(h.data() + 44, static_cast<uint32_t>(item.name.size()));
         PutLe32(h.data() + 48, item.partitionPlusOne);
-        h.insert(h.end(), item.name.begin(), item.name.end());
+        if (!item.name.empty())
+            std::memcpy(h.data() + BUPF_PACKAGE_HEADER_SIZE, item.name.data(), item.name.size());
         headers.push_back(std::move(h));
         offset += BUPF_PACKAGE_HEADER_SIZE + payload;
     }

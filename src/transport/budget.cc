@@ -45,6 +45,13 @@ int64_t RequestBudget::InUse() {
     return used_;
 }
 
+int RequestBudget::Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const Waiter *w = head_; w; w = w->next) ++count;
+    return count;
+}
+
 int64_t RequestBudget::TakePeak() {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t peak = peak_;

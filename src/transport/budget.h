@@ -47,6 +47,8 @@ public:
     void Release(int64_t bytes);
 
     int64_t InUse();
+    // Requests in line for room.
+    int Waiting();
     // The most held at once since the last call; resets it to what is
     // held now.
     int64_t TakePeak();

@@ -18,6 +18,13 @@ using transport::RequestCharge;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Waits until count requests stand in line (threads start late under
+// emulation: their order must not rest on time).
+void WaitForLine(RequestBudget &budget, int count) {
+    for (int i = 0; i < 5000 && budget.Waiting() < count; ++i) Pause(1);
+    ASSERT_EQ(budget.Waiting(), count);
+}
+
 TEST(RequestBudget, WaitersAreServedInTheOrderTheyCame) {
     RequestBudget budget(100);
     ASSERT_TRUE(budget.Acquire(60, 0));
@@ -28,12 +35,12 @@ TEST(RequestBudget, WaitersAreServedInTheOrderTheyCame) {
     std::thread large([&] {
         if (budget.Acquire(50, 5000)) largeTurn = ++order;
     });
-    Pause(50);
+    WaitForLine(budget, 1);
     // Would fit now, but the large one came first.
     std::thread small([&] {
         if (budget.Acquire(10, 5000)) smallTurn = ++order;
     });
-    Pause(100);
+    WaitForLine(budget, 2);
     EXPECT_EQ(order.load(), 0);
     budget.Release(60);
     large.join();

@@ -95,7 +95,9 @@ class UpdateServerTest : public ::testing::Test {
     static int WaitForEnd(int handle) {
         for (int i = 0; i < kWaitMs; ++i) {
             const int state = UpdateServer_GetUpgradeState(handle);
-            if (state != UPDATE_STATE_UPDATING) return state;
+            // None: the task has begun and its installer has not yet
+            // set a state of its own.
+            if (state != UPDATE_STATE_UPDATING && state != UPDATE_STATE_NONE) return state;
             usleep(1000);
         }
         return UPDATE_STATE_UPDATING;

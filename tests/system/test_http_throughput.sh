@@ -66,9 +66,13 @@ wait_until 5 cam curl -sf "http://127.0.0.1:$PEER_PORT/Update" -o /dev/null || f
 expect_eq "$(cam curl -s "http://127.0.0.1:$PEER_PORT/Update")" "$reply" "nginx's reply"
 
 # wrk's summary: requests per second, p99 in ms, and whether every
-# request got a 200 with no socket error.
+# request got a 200 with no socket error. A connection whose SYN found the
+# listen backlog full is tried again by the kernel after 1 s and 3 s: it
+# is answered late, not lost, so the time-out lies past those retries.
+readonly ANSWER_TIMEOUT_S=10
 load() { # URL
-  cam wrk -t "$THREADS" -c "$CLIENTS" -d "${LOAD_SECONDS}s" --latency -H 'Connection: close' "$1"
+  cam wrk -t "$THREADS" -c "$CLIENTS" -d "${LOAD_SECONDS}s" --timeout "${ANSWER_TIMEOUT_S}s" \
+    --latency -H 'Connection: close' "$1"
 }
 rate() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() {

@@ -235,17 +235,6 @@ std::string Hex(const upgrade_file::Bytes &bytes) {
     return text;
 }
 
-std::vector<unsigned char> ReadBlock(uint32_t block) {
-    using namespace kernel_nand;
-    const int index = PartitionOf(block);
-    PlatformFlashHandle flash(Platform_Flash_Open(index));
-    std::vector<unsigned char> bytes(kEraseSize);
-    if (!flash || Platform_Flash_Read(flash.get(), OffsetIn(index, block), bytes.data(), bytes.size()) !=
-                      static_cast<ssize_t>(bytes.size()))
-        bytes.clear();
-    return bytes;
-}
-
 bool Exists(const char *path) { return std::ifstream(path).good(); }
 
 // The whole path of a camera upgrade on the camera's side: an RPUF file

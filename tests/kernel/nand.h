@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/flash.h"
 
@@ -55,6 +56,17 @@ inline int PartitionOf(uint32_t block) {
 }
 // Byte offset of a chip-wide block in the partition holding it.
 inline uint64_t OffsetIn(int index, uint32_t block) { return uint64_t{block - PartitionStart(index)} * kEraseSize; }
+
+// One chip-wide block as the kernel reads it; empty when it cannot be read.
+inline std::vector<unsigned char> ReadBlock(uint32_t block) {
+    const int index = PartitionOf(block);
+    PlatformFlashHandle flash(Platform_Flash_Open(index));
+    std::vector<unsigned char> bytes(kEraseSize);
+    if (!flash || Platform_Flash_Read(flash.get(), OffsetIn(index, block), bytes.data(), bytes.size()) !=
+                      static_cast<ssize_t>(bytes.size()))
+        bytes.clear();
+    return bytes;
+}
 
 inline void PrintOptions(FILE *out) {
     std::fprintf(out, "id_bytes=%s parts=", kIdBytes);

@@ -32,16 +32,6 @@ constexpr uint32_t kBlockKiB = kEraseSize / 1024;
 constexpr uint32_t kPartBlock = kInstallBadBlock - 1;
 constexpr uint32_t kSpareBlock = kInstallBadBlock + 8;  // for the refused file
 
-std::vector<unsigned char> ReadBlock(uint32_t block) {
-    const int index = PartitionOf(block);
-    PlatformFlashHandle flash(Platform_Flash_Open(index));
-    std::vector<unsigned char> bytes(kEraseSize);
-    if (!flash || Platform_Flash_Read(flash.get(), OffsetIn(index, block), bytes.data(), bytes.size()) !=
-                      static_cast<ssize_t>(bytes.size()))
-        bytes.clear();
-    return bytes;
-}
-
 class KernelRpufInstallTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -41,17 +41,6 @@ File FileOf(const std::vector<unsigned char> &data) {
 
 uint64_t Linear(uint32_t block) { return uint64_t{block} * kEraseSize; }
 
-// One chip-wide block as the kernel reads it.
-std::vector<unsigned char> ReadBlock(uint32_t block) {
-    const int index = PartitionOf(block);
-    PlatformFlashHandle flash(Platform_Flash_Open(index));
-    std::vector<unsigned char> bytes(kEraseSize);
-    if (!flash || Platform_Flash_Read(flash.get(), OffsetIn(index, block), bytes.data(), bytes.size()) !=
-                      static_cast<ssize_t>(bytes.size()))
-        bytes.clear();
-    return bytes;
-}
-
 int IsBad(uint32_t block) {
     const int index = PartitionOf(block);
     PlatformFlashHandle flash(Platform_Flash_Open(index));

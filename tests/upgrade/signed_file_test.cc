@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "upgrade/log_lines.h"
 #include "core/device_recorder.h"
 #include "upgrade/mtd_map.h"
 #include "upgrade/sign_helper.h"
@@ -77,40 +78,6 @@ TEST(SignKeys, FactoryValueTable) {
     EXPECT_EQ(0, std::memcmp(keys.keys[0], kKeyA.publicKey, UPDATE_SIGN_PUBLIC_KEY_SIZE));
 }
 
-// Records the default log's lines; the task thread logs while the test
-// polls.
-class LogLines {
-  public:
-    LogLines() {
-        Common_Log_Create(&log_, "signed_file_test", COMMON_LOG_DEBUG);
-        CommonLogHooks hooks{};
-        hooks.output = [](void *ctx, unsigned, const char *text, const char *) {
-            auto *self = static_cast<LogLines *>(ctx);
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->lines_.emplace_back(text);
-        };
-        hooks.ctx = this;
-        Common_Log_SetHooks(log_, &hooks);
-        Common_Log_SetDefaultHandle(log_);
-    }
-    ~LogLines() { Common_Log_SetDefaultHandle(nullptr); }  // destroys the log it replaces
-    bool Has(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto &line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    CommonLog *log_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // mtd0 boot (NOR, 128 KiB) | mtd1 kernel (NOR, 256 KiB); the RPUF file
 // writes a pattern over the start of the kernel.
 class SignedInstall : public ::testing::Test {
@@ -166,7 +133,7 @@ class SignedInstall : public ::testing::Test {
 
     SimFlashFixture flash_;
     DeviceRecorder device_;
-    LogLines log_;
+    LogLines log_{"signed_file_test"};
     std::map<int, Bytes> before_;
     Bytes part_;
     Bytes rpuf_;

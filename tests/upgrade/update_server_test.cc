@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "upgrade/log_lines.h"
 #include "upgrade/board_type.h"
 #include "upgrade/fake_installers.h"
 #include "upgrade/update_server_web.h"
@@ -20,39 +21,6 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-// Records the default log's lines; the task thread logs while tests read.
-class LogLines {
-  public:
-    LogLines() {
-        Common_Log_Create(&log_, "update_server_test", COMMON_LOG_DEBUG);
-        CommonLogHooks hooks{};
-        hooks.output = [](void *ctx, unsigned, const char *text, const char *) {
-            auto *self = static_cast<LogLines *>(ctx);
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->lines_.emplace_back(text);
-        };
-        hooks.ctx = this;
-        Common_Log_SetHooks(log_, &hooks);
-        Common_Log_SetDefaultHandle(log_);
-    }
-    ~LogLines() { Common_Log_SetDefaultHandle(nullptr); }
-    bool Has(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto &line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size();
-    }
-
-  private:
-    CommonLog *log_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 std::vector<std::string> g_webCalls;  // written on the task thread, read after it ended
 void stopWeb() { g_webCalls.emplace_back("stop"); }
@@ -103,7 +71,7 @@ class UpdateServerTest : public ::testing::Test {
         return UPDATE_STATE_UPDATING;
     }
 
-    LogLines log_;
+    LogLines log_{"update_server_test"};
     std::string dir_;
 };
 

@@ -80,7 +80,17 @@ bool checkBupfPackageMd5(FILE *file, const BupfPackageHeader &package, unsigned 
     return false;
 }
 
-bool checkBupfForPerPackage(FILE *file, const BupfPackageHeader &package, unsigned char *buffer) {
+// The end of the file, for the packages whose payload no digest check reads.
+bool fileEnd(FILE *file, uint64_t *end) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t at = ftello(file);
+    if (at < 0) return false;
+    *end = static_cast<uint64_t>(at);
+    return true;
+}
+
+bool checkBupfForPerPackage(FILE *file, const BupfPackageHeader &package, uint32_t offset, uint64_t end,
+                            unsigned char *buffer) {
     switch (bupf_CheckPackageHeader(package)) {
         case BUPF_PACKAGE_OK: break;
         case BUPF_PACKAGE_BAD_MAGIC: LOG_ERROR("package magic err 0x%X\n", package.uMagicNumber); return false;
@@ -91,7 +101,16 @@ bool checkBupfForPerPackage(FILE *file, const BupfPackageHeader &package, unsign
             LOG_ERROR("Updata package file path len too long %d  invalid\n", package.nameLength);
             return false;
     }
-    if (package.digestSwitch != 0 || package.payloadLength == 0) return true;
+    if (package.payloadLength == 0) return true;
+    if (package.digestSwitch != 0) {
+        // Nothing reads this payload before the install: one that runs past
+        // the end would fail half-way through writing a partition.
+        const uint64_t payloadEnd = uint64_t{offset} + BUPF_PACKAGE_HEADER_SIZE + package.payloadLength;
+        if (payloadEnd <= end) return true;
+        LOG_ERROR("Updata package runs past the end of the file: ends at %llu of %llu\n",
+                  static_cast<unsigned long long>(payloadEnd), static_cast<unsigned long long>(end));
+        return false;
+    }
     if (!checkBupfPackageMd5(file, package, buffer)) {
         LOG_ERROR("Package MD5 CHECK FAILED.\n");
         return false;
@@ -110,6 +129,11 @@ bool checkBupfPackages(const BupfBaseHeader &h, const unsigned char *head, unsig
     s.updatedSize = 0;
     s.archivePhase = 0;
     uint64_t total = 0;
+    uint64_t end = 0;
+    if (!fileEnd(s.file, &end)) {
+        LOG_ERROR("read failed ret = %d (%d)\n", 0, std::ferror(s.file));
+        return false;
+    }
     for (uint32_t i = 0; i < h.packageCount; ++i) {
         LOG_DEBUG("[%d/%d] offset = 0x%x\n", i, h.packageCount, s.packageOffsets[i]);
         unsigned char bytes[BUPF_PACKAGE_HEADER_SIZE];
@@ -120,7 +144,7 @@ bool checkBupfPackages(const BupfBaseHeader &h, const unsigned char *head, unsig
             return false;
         }
         const BupfPackageHeader package = bupf_ParsePackageHeader(bytes);
-        if (!checkBupfForPerPackage(s.file, package, buffer)) {
+        if (!checkBupfForPerPackage(s.file, package, s.packageOffsets[i], end, buffer)) {
             LOG_ERROR("Check package(%d/%d) failed.\n", i, h.packageCount);
             return false;
         }

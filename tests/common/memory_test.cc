@@ -189,6 +189,8 @@ TEST(Memory, FreedPagesGoBackToTheSystemWhenAsked) {
     Common_Memory_ReturnToSystem();
     const long after = ResidentKb();
     for (int i = 0; i < kBlocks; i += 256) TIDE_FREE(blocks[i]);
-    EXPECT_LT(after, full - 24 * 1024) << "resident kB: " << full << " then " << after;
+    // Of every 30 kB, one page stays held: well over half must go back,
+    // whatever the allocator's own headers add to the blocks.
+    EXPECT_LT(after, full / 2) << "resident kB: " << full << " then " << after;
 #endif
 }

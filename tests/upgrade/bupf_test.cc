@@ -157,6 +157,13 @@ TEST_F(BupfInstall, RefusesADamagedFileBeforeChangingAnything) {
          "Updata package file path len too long 64  invalid\n"},
         {"one wrong byte in the last payload", damaged([](Bytes &f) { f.back() ^= 1; }), "Package MD5 CHECK FAILED.\n"},
         {"last payload cut short", damaged([](Bytes &f) { f.pop_back(); }), "read file failed ret = 0(0)\n"},
+        {"payload without a digest past the end",
+         [] {
+             Bytes f = upgrade_file::Bupf({kBoard}, {{2, Pattern(100 * K, 1), "", 0, false}});
+             f.resize(f.size() - 1);
+             return f;
+         },
+         "Updata package runs past the end of the file: ends at 102500 of 102499\n"},
         {"package header past the end",
          damaged([](Bytes &f) { PutLe32(f, 36 + 8 + 8, static_cast<uint32_t>(f.size() - 20)); }),
          "read failed ret = 20 (0)\n"},

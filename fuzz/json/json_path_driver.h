@@ -1,6 +1,8 @@
 // Drives the path operations from arbitrary bytes against a fixed document
-// and checks the document after each one. Input: records separated by a
-// line feed, each an operation byte, an index byte and the path text.
+// and checks the document: its links after each operation, and that it
+// prints and reads back whole at the end. Input: records separated by a
+// line feed, each an operation byte, an index byte and the path text; at
+// most kMaxPathOperations of them are driven.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,12 @@ inline bool DocumentSound(CommonJson *doc) {
     return same;
 }
 
+// Enough for any sequence worth keeping (a deep chain of sets, a grown
+// array walked and cut back) while an input stays cheap: printing and
+// reading back a document that grows with every operation after each one
+// made long inputs cost the square of their length.
+inline constexpr int kMaxPathOperations = 64;
+
 inline bool DrivePaths(const uint8_t *data, size_t size) {
     CommonJson *doc = Common_cJSON_Parse(
         R"({"Header":{"Code":0,"Uri":"/Update","Method":"GET"},)"
@@ -56,7 +64,7 @@ inline bool DrivePaths(const uint8_t *data, size_t size) {
         nullptr, nullptr);
     bool ok = doc != nullptr;
     size_t at = 0;
-    while (ok && at + 2 <= size) {
+    for (int driven = 0; ok && driven < kMaxPathOperations && at + 2 <= size; ++driven) {
         uint8_t op = data[at];
         int index = static_cast<int>(data[at + 1] % 8) - 1;  // -1 .. 6
         size_t start = at + 2;
@@ -122,8 +130,9 @@ inline bool DrivePaths(const uint8_t *data, size_t size) {
                 break;
             }
         }
-        if (ok) ok = DocumentSound(doc);
+        if (ok) ok = TreeConsistent(doc);
     }
+    if (ok) ok = DocumentSound(doc);
     Common_cJSON_Delete(doc);
     return ok;
 }

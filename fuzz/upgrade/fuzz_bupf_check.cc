@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "../common/quiet_log.h"
 #include "small_flash.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_log::Quiet();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static fuzz_flash::SmallFlash flash;

@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/quiet_log.h"
 #include "small_flash.h"
 #include "upgrade/installers.h"
 #include "upgrade/update_server.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_log::Quiet();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static fuzz_flash::SmallFlash flash;

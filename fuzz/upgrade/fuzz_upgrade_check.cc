@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/quiet_log.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 #include "upgrade/rpuf_format.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_log::Quiet();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0 || size > 1 << 20) return 0;

@@ -3,13 +3,18 @@
 // bad block, filled with a pattern, and the factory data's board number.
 // Unchanged() tells whether the images and the description (which holds
 // the bad-block table) are still as they were made: a refused file must
-// leave them so. Their modification times tell, at a stat per file: any
-// write through the chip's seam sets them.
+// leave them so. A watch on each tells, at one read for all of them per
+// input: any write through the chip's seam, a truncation, a file replaced
+// or removed, or its times set, leaves an event.
 #pragma once
 
-#include <sys/stat.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "upgrade/sim_flash_fixture.h"
@@ -31,25 +36,30 @@ public:
             flash_.SetImage(n, image);
         }
         std::ofstream(flash_.Root() + "/factory.ini") << "BoardNumber=0xA31C\n";
-        before_ = Snapshot();
+        // Without its watches the target would pass every input unchecked.
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ < 0) std::abort();
+        for (const std::string &path : {SimFlash_ImagePath(0), SimFlash_ImagePath(1),
+                                        flash_.Dir() + "/" + SIM_FLASH_DESCRIPTION}) {
+            if (inotify_add_watch(watch_, path.c_str(), kChanges) < 0) std::abort();
+        }
     }
-    bool Unchanged() const { return Snapshot() == before_; }
+    ~SmallFlash() { close(watch_); }
+    SmallFlash(const SmallFlash &) = delete;
+    SmallFlash &operator=(const SmallFlash &) = delete;
+
+    // Nothing to read: no event since the flash was made. Once changed, it
+    // stays so (the events are not consumed; the target stops anyway).
+    bool Unchanged() const {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        return read(watch_, event, sizeof event) < 0 && errno == EAGAIN;
+    }
     const std::string &Root() const { return flash_.Root(); }
 
 private:
-    std::string Snapshot() const {
-        std::string all;
-        for (const std::string &path : {SimFlash_ImagePath(0), SimFlash_ImagePath(1),
-                                        flash_.Dir() + "/" + SIM_FLASH_DESCRIPTION}) {
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) return "missing " + path;
-            all += path + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                   std::to_string(st.st_mtim.tv_nsec) + ";";
-        }
-        return all;
-    }
+    static constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
     SimFlashFixture flash_;
-    std::string before_;
+    int watch_ = -1;
 };
 
 }  // namespace fuzz_flash

@@ -1,8 +1,8 @@
 #include "upgrade/sign_keys.h"
 
-#include <sodium.h>
-
 #include <cstring>
+
+#include "common/sha512.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r'
 }  // namespace
 
 void updateSign_KeyId(const unsigned char key[UPDATE_SIGN_PUBLIC_KEY_SIZE], unsigned char id[UPDATE_SIGN_KEY_ID_SIZE]) {
-    unsigned char digest[crypto_hash_sha512_BYTES];
-    crypto_hash_sha512(digest, key, UPDATE_SIGN_PUBLIC_KEY_SIZE);
+    unsigned char digest[COMMON_SHA512_DIGEST_LEN];
+    Common_Sha512_Simply(key, UPDATE_SIGN_PUBLIC_KEY_SIZE, digest);
     std::memcpy(id, digest, UPDATE_SIGN_KEY_ID_SIZE);
 }
 

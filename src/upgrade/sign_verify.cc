@@ -1,20 +1,14 @@
 #include "upgrade/sign_verify.h"
 
-#include <sodium.h>
 #include <sys/types.h>
 
 #include <cstring>
 #include <memory>
 
 #include "common/memory.h"
+#include "common/sha512.h"
+#include "upgrade/ed25519_verify.h"
 #include "upgrade/sign_format.h"
-
-// Only hashing and signature checking are called here, neither of which
-// needs sodium_init(): no random numbers, no choice of code per CPU.
-// Calling it would link every primitive the library has into the agent.
-// The Ed25519 check is called by its own name: the generic
-// crypto_sign_verify_detached sits in one object with key generation,
-// which links the random number generator and its stream cipher.
 
 namespace {
 
@@ -47,16 +41,16 @@ bool readTail(FILE *file, uint64_t size, unsigned char *tail, int *tailSize) {
 bool hashSigned(FILE *file, uint64_t length, unsigned char digest[UPDATE_SIGN_DIGEST_SIZE]) {
     std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char *>(TIDE_MALLOC(UPDATE_SIGN_READ_PIECE)));
     if (!buffer || fseeko(file, 0, SEEK_SET) != 0) return false;
-    crypto_hash_sha512_state state;
-    crypto_hash_sha512_init(&state);
+    CommonSha512 state;
+    Common_Sha512_Init(&state);
     for (uint64_t left = length; left > 0;) {
         const size_t want = left < UPDATE_SIGN_READ_PIECE ? static_cast<size_t>(left) : UPDATE_SIGN_READ_PIECE;
         const size_t got = std::fread(buffer.get(), 1, want, file);
         if (got == 0) return false;
-        crypto_hash_sha512_update(&state, buffer.get(), got);
+        Common_Sha512_Update(&state, buffer.get(), got);
         left -= got;
     }
-    crypto_hash_sha512_final(&state, digest);
+    Common_Sha512_Final(&state, digest);
     return true;
 }
 
@@ -95,7 +89,7 @@ UpdateSignResult updateSign_VerifyStream(FILE *file, const UpdateSignKeys &keys,
 
     unsigned char digest[UPDATE_SIGN_DIGEST_SIZE];
     if (!hashSigned(file, trailer.signedLength, digest)) return UPDATE_SIGN_READ_FAILED;
-    if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, sizeof digest, keys.keys[key]) != 0) {
+    if (!Ed25519_Verify(trailer.signature, digest, sizeof digest, keys.keys[key])) {
         return UPDATE_SIGN_BAD_SIGNATURE;
     }
     return UPDATE_SIGN_VERIFIED;

@@ -1,0 +1,160 @@
+#include "upgrade/ed25519_field.h"
+
+#include <cstring>
+
+namespace ed25519 {
+
+namespace {
+
+constexpr int kLimbs = 10;
+
+constexpr int Width(int limb) { return (limb & 1) ? 25 : 26; }
+
+// Exponents, little-endian: p - 2 for the inverse.
+constexpr unsigned char kPMinus2[kFeBytes] = {
+    0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,
+};
+
+// Brings every limb back within its width, in [0, 2^width) but for limb 1,
+// which may keep a few bits more or a small negative value; 2^255 is 19
+// modulo p, so what leaves the top limb comes back at the bottom times 19.
+// Shifts of negative numbers are arithmetic (floor division) in C++20.
+Fe Carry(int64_t t[kLimbs]) {
+    for (int i = 0; i < kLimbs; ++i) {
+        const int64_t c = t[i] >> Width(i);
+        t[i] -= c * (int64_t{1} << Width(i));
+        if (i + 1 < kLimbs) {
+            t[i + 1] += c;
+        } else {
+            t[0] += 19 * c;
+        }
+    }
+    const int64_t c = t[0] >> Width(0);
+    t[0] -= c * (int64_t{1} << Width(0));
+    t[1] += c;
+    Fe h;
+    for (int i = 0; i < kLimbs; ++i) h.v[i] = static_cast<int32_t>(t[i]);
+    return h;
+}
+
+}  // namespace
+
+Fe FeFromInt(int32_t n) {
+    Fe h{};
+    h.v[0] = n;
+    return h;
+}
+
+Fe FeFromBytes(const unsigned char s[kFeBytes]) {
+    Fe h;
+    int position = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        // A limb spans at most four bytes from the one its first bit is in.
+        const int first = position / 8;
+        uint64_t bits = 0;
+        for (int b = 3; b >= 0; --b) {
+            if (first + b < kFeBytes) bits = bits << 8 | s[first + b];
+            else bits <<= 8;
+        }
+        bits >>= position % 8;
+        h.v[i] = static_cast<int32_t>(bits & ((uint64_t{1} << Width(i)) - 1));
+        position += Width(i);
+    }
+    return h;
+}
+
+void FeToBytes(unsigned char s[kFeBytes], const Fe &f) {
+    int64_t t[kLimbs];
+    for (int i = 0; i < kLimbs; ++i) t[i] = f.v[i];
+    const Fe carried = Carry(t);
+    for (int i = 0; i < kLimbs; ++i) t[i] = carried.v[i];
+    // The value v is now in [-p, 2p). q = floor((v + 19) / 2^255) is
+    // floor(v / p) over that range, found by carrying 19 up the limbs;
+    // v - q p = v + 19 q - q 2^255 is then in [0, p).
+    int64_t q = 19;
+    for (int i = 0; i < kLimbs; ++i) q = (t[i] + q) >> Width(i);
+    t[0] += 19 * q;
+    for (int i = 0; i < kLimbs; ++i) {
+        const int64_t c = t[i] >> Width(i);
+        t[i] -= c * (int64_t{1} << Width(i));
+        if (i + 1 < kLimbs) t[i + 1] += c;  // the top limb's carry is the q 2^255 taken off
+    }
+    std::memset(s, 0, kFeBytes);
+    int position = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        const uint64_t bits = static_cast<uint64_t>(t[i]) << (position % 8);
+        for (int b = 0; b < 5 && position / 8 + b < kFeBytes; ++b) {
+            s[position / 8 + b] |= static_cast<unsigned char>(bits >> (8 * b));
+        }
+        position += Width(i);
+    }
+}
+
+Fe FeAdd(const Fe &f, const Fe &g) {
+    int64_t t[kLimbs];
+    for (int i = 0; i < kLimbs; ++i) t[i] = int64_t{f.v[i]} + g.v[i];
+    return Carry(t);
+}
+
+Fe FeSub(const Fe &f, const Fe &g) {
+    int64_t t[kLimbs];
+    for (int i = 0; i < kLimbs; ++i) t[i] = int64_t{f.v[i]} - g.v[i];
+    return Carry(t);
+}
+
+Fe FeNeg(const Fe &f) { return FeSub(FeFromInt(0), f); }
+
+Fe FeMul(const Fe &f, const Fe &g) {
+    // Limb i times limb j counts 2^(ceil(25.5 i) + ceil(25.5 j)): twice
+    // the weight of limb i + j when both are odd, and 2^255 = 19 times
+    // the weight of limb i + j - 10 past the top. Inputs are carried, so
+    // 2 f and 19 g still fit 32 bits and every sum fits 63.
+    int32_t g19[kLimbs];
+    for (int j = 0; j < kLimbs; ++j) g19[j] = 19 * g.v[j];
+    int64_t t[kLimbs] = {};
+    for (int i = 0; i < kLimbs; ++i) {
+        const int32_t fi = f.v[i];
+        const int32_t fi2 = (i & 1) ? 2 * fi : fi;
+        for (int j = 0; j < kLimbs; ++j) {
+            const int32_t a = (j & 1) ? fi2 : fi;
+            if (i + j < kLimbs) {
+                t[i + j] += int64_t{a} * g.v[j];
+            } else {
+                t[i + j - kLimbs] += int64_t{a} * g19[j];
+            }
+        }
+    }
+    return Carry(t);
+}
+
+Fe FeSquare(const Fe &f) { return FeMul(f, f); }
+
+Fe FePow(const Fe &f, const unsigned char e[kFeBytes]) {
+    Fe r = FeFromInt(1);
+    for (int bit = 8 * kFeBytes - 1; bit >= 0; --bit) {
+        r = FeSquare(r);
+        if ((e[bit / 8] >> (bit % 8)) & 1) r = FeMul(r, f);
+    }
+    return r;
+}
+
+Fe FeInvert(const Fe &f) { return FePow(f, kPMinus2); }
+
+bool FeIsZero(const Fe &f) {
+    unsigned char s[kFeBytes];
+    FeToBytes(s, f);
+    unsigned char any = 0;
+    for (unsigned char b : s) any |= b;
+    return any == 0;
+}
+
+bool FeEqual(const Fe &f, const Fe &g) { return FeIsZero(FeSub(f, g)); }
+
+bool FeIsOdd(const Fe &f) {
+    unsigned char s[kFeBytes];
+    FeToBytes(s, f);
+    return s[0] & 1;
+}
+
+}  // namespace ed25519

@@ -372,9 +372,17 @@ int Common_Thread_Create(CommonThreadRec **handle, const char *name, int, unsign
     rec->userData = userData;
     rec->detached = (flags & COMMON_THREAD_DETACHED) != 0;
 
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        FreeRecord(rec);
+        return -1;
+    }
+    pthread_attr_setstacksize(&attr, COMMON_THREAD_STACK_SIZE);
     ListLock();
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, ThreadMain, rec) != 0) {
+    const int created = pthread_create(&thread, &attr, ThreadMain, rec);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
         ListUnlock();
         FreeRecord(rec);
         return -1;

@@ -47,6 +47,25 @@ int Common_Sem_Destroy(CommonSem **handle);
 // its owner's Common_Thread_Destroy. The name (kernel name: its last 15
 // characters) shows in log lines and in ps.
 inline constexpr unsigned COMMON_THREAD_DETACHED = 2;
+// The stack every thread made here gets. The C library's default is the
+// process's stack limit (8 MiB on most systems), reserved per thread: with
+// a connection thread per client that is hundreds of MiB of address space
+// on a camera with a few MiB of RAM. The agent keeps its large buffers on
+// the heap; its deepest path (JSON nested COMMON_JSON_MAX_DEPTH deep,
+// parsed and printed recursively) stays far inside this. Sanitizer builds
+// grow every frame several times over and get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COMMON_THREAD_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COMMON_THREAD_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef COMMON_THREAD_STACK_SANITIZED
+inline constexpr unsigned COMMON_THREAD_STACK_SIZE = 1024 * 1024;
+#else
+inline constexpr unsigned COMMON_THREAD_STACK_SIZE = 256 * 1024;
+#endif
 using CommonThreadEntry = void (*)(CommonThreadRec *thread, void *userData);
 int Common_Thread_Create(CommonThreadRec **handle, const char *name, int reserved, unsigned flags,
                          CommonThreadEntry entry, void *userData);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/thread.h"
 #include "json/json_checks.h"
 #include "json_helpers.h"
 
@@ -275,6 +277,41 @@ TEST(JsonParse, NestingDeeperThanTheLimitFailsCleanly) {
                 EXPECT_EQ(static_cast<size_t>(error - text.c_str()), limitOpen) << depth;
             }
         }
+    }
+}
+
+// The agent parses and prints requests on threads of its own, whose stack
+// is COMMON_THREAD_STACK_SIZE: the deepest text it accepts must fit there.
+struct DeepRun {
+    std::string text;
+    bool parsed = false;
+    bool printed = false;
+};
+
+void ParseAndPrintDeep(CommonThreadRec *, void *data) {
+    auto *run = static_cast<DeepRun *>(data);
+    Tree tree(Common_cJSON_Parse(run->text.c_str(), nullptr, nullptr));
+    run->parsed = tree != nullptr;
+    run->printed = run->parsed && Compact(tree.get()) != "<null>" && json_test::Formatted(tree.get()) != "<null>";
+}
+
+TEST(JsonParse, DeepestNestingFitsOnAnAgentThread) {
+    // Arrays, objects, and the two taking turns.
+    const char *const kObject = "{\"k\":";
+    for (auto [even, odd] : {std::pair{"[", "["}, std::pair{kObject, kObject}, std::pair{kObject, "["}}) {
+        DeepRun run;
+        std::string close;
+        for (int i = 0; i < COMMON_JSON_MAX_DEPTH; ++i) {
+            const char *open = i % 2 ? odd : even;
+            run.text += open;
+            close.insert(0, open[0] == '[' ? "]" : "}");
+        }
+        run.text += "\"x\"" + close;
+        CommonThreadRec *thread = nullptr;
+        ASSERT_EQ(Common_Thread_Create(&thread, "deep", 0, 0, ParseAndPrintDeep, &run), 0);
+        ASSERT_EQ(Common_Thread_Destroy(&thread), 0);
+        EXPECT_TRUE(run.parsed) << even << odd;
+        EXPECT_TRUE(run.printed) << even << odd;
     }
 }
 

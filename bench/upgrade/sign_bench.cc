@@ -1,6 +1,10 @@
 // The camera's signature check over a 32 MiB signed upgrade file against
-// md5sum over the same file, each run once. Prints, higher being better:
+// md5sum over the same file, each run once, and its two parts on their
+// own. Prints, higher being better for the ratios:
 //   "signature check vs md5sum: <ratio>x"  our throughput over md5sum's.
+//   "sha512 vs libsodium: <ratio>x"        our SHA-512's throughput over
+//                                          libsodium's, same data, best of a few
+//   "ed25519 verify: <us> us"              one signature check of a digest
 // md5sum is the yardstick the camera already runs over every upgrade
 // file; the check reads the file once more, so it should cost no more.
 #include <fcntl.h>
@@ -9,13 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/sha512.h"
+#include "upgrade/ed25519_verify.h"
 #include "upgrade/sign_format.h"
 #include "upgrade/sign_keys.h"
 #include "upgrade/sign_verify.h"
@@ -25,6 +33,9 @@ extern char **environ;
 namespace {
 
 constexpr size_t kSize = 32u << 20;
+constexpr int kHashRuns = 3;
+constexpr size_t kHashPiece = 64 * 1024;  // as the check reads the file
+constexpr int kVerifyRuns = 200;
 
 std::filesystem::path ScratchBase() {
     std::error_code ec;
@@ -55,6 +66,59 @@ double Md5sum(const std::string &path) {
     return ok ? took : -1;
 }
 
+// Best time of kHashRuns over the buffer in the check's pieces, and the
+// digest, so that the work cannot be optimised away.
+template <typename Init, typename Update, typename Final>
+double HashSeconds(const std::vector<unsigned char> &bytes, unsigned char digest[64], Init init, Update update,
+                   Final final) {
+    double best = 1e9;
+    for (int run = 0; run < kHashRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        init();
+        for (size_t at = 0; at < bytes.size(); at += kHashPiece) {
+            update(bytes.data() + at, std::min(kHashPiece, bytes.size() - at));
+        }
+        final(digest);
+        best = std::min(best, Seconds(start));
+    }
+    return best;
+}
+
+// Our SHA-512 against libsodium's, in one run; false when they disagree.
+bool CompareSha512(const std::vector<unsigned char> &bytes) {
+    CommonSha512 ours;
+    crypto_hash_sha512_state theirs;
+    unsigned char ourDigest[64], theirDigest[64];
+    const double ourTime = HashSeconds(
+        bytes, ourDigest, [&] { Common_Sha512_Init(&ours); },
+        [&](const unsigned char *p, size_t n) { Common_Sha512_Update(&ours, p, n); },
+        [&](unsigned char *d) { Common_Sha512_Final(&ours, d); });
+    const double theirTime = HashSeconds(
+        bytes, theirDigest, [&] { crypto_hash_sha512_init(&theirs); },
+        [&](const unsigned char *p, size_t n) { crypto_hash_sha512_update(&theirs, p, n); },
+        [&](unsigned char *d) { crypto_hash_sha512_final(&theirs, d); });
+    if (std::memcmp(ourDigest, theirDigest, sizeof ourDigest) != 0) {
+        std::printf("sha512 vs libsodium: failed (digests differ)\n");
+        return false;
+    }
+    std::printf("sha512 vs libsodium: %.2fx\n", theirTime / ourTime);
+    return true;
+}
+
+// Mean time of one check of a signed digest, as the trailer carries it.
+bool TimeVerify(const unsigned char pk[32], const unsigned char *digest, const unsigned char *signature) {
+    const auto start = std::chrono::steady_clock::now();
+    int accepted = 0;
+    for (int run = 0; run < kVerifyRuns; ++run) accepted += Ed25519_Verify(signature, digest, 64, pk);
+    const double took = Seconds(start);
+    if (accepted != kVerifyRuns) {
+        std::printf("ed25519 verify: failed (signature refused)\n");
+        return false;
+    }
+    std::printf("ed25519 verify: %.0f us\n", took / kVerifyRuns * 1e6);
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -77,6 +141,8 @@ int main() {
     crypto_sign_detached(trailer.signature, nullptr, digest, sizeof digest, sk);
     unsigned char tail[UPDATE_SIGN_TRAILER_SIZE];
     updateSign_EncodeTrailer(trailer, tail);
+    bool fine = CompareSha512(bytes);
+    fine = TimeVerify(pk, digest, trailer.signature) && fine;
     FILE *out = std::fopen(path.c_str(), "wb");
     if (!out || std::fwrite(bytes.data(), 1, kSize, out) != kSize ||
         std::fwrite(tail, 1, sizeof tail, out) != sizeof tail || std::fclose(out) != 0) {
@@ -105,5 +171,5 @@ int main() {
         return 1;
     }
     std::printf("signature check vs md5sum: %.2fx\n", theirs / ours);
-    return 0;
+    return fine ? 0 : 1;
 }

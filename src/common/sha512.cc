@@ -2,12 +2,15 @@
 
 #include <cstring>
 
-// The message schedule is expanded in full before the rounds, and the
-// rounds are unrolled eight at a time with the working variables renamed
-// instead of shifted: after eight rounds every variable is back in its
-// place, so the loop body carries no moves. Words are loaded big-endian
-// by shifts, which compilers turn into one load and a byte swap where
-// the CPU has them and which is right on either byte order.
+// The rounds are unrolled sixteen at a time with the working variables
+// renamed instead of shifted, so that no round moves a word; sixteen is
+// also the length of the message schedule's window, which is expanded in
+// place between the groups of rounds. The same sixteen rounds serve all
+// five groups: unrolling all eighty would triple the code on a 32-bit
+// CPU, where every 64-bit operation takes several instructions, for no
+// gain in speed. Words are loaded big-endian by shifts, which compilers
+// turn into one load and a byte swap where the CPU has them and which is
+// right on either byte order.
 
 namespace {
 
@@ -56,35 +59,59 @@ inline uint64_t BigSigma0(uint64_t x) { return Rotr(x, 28) ^ Rotr(x, 34) ^ Rotr(
 inline uint64_t BigSigma1(uint64_t x) { return Rotr(x, 14) ^ Rotr(x, 18) ^ Rotr(x, 41); }
 inline uint64_t SmallSigma0(uint64_t x) { return Rotr(x, 1) ^ Rotr(x, 8) ^ (x >> 7); }
 inline uint64_t SmallSigma1(uint64_t x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x >> 6); }
-// Ch and Maj in forms with one operation less than the textbook ones.
+// Ch in the form with one operation less than the textbook one; Maj is
+// written out in the round, where it shares a term with the next round.
 inline uint64_t Choose(uint64_t x, uint64_t y, uint64_t z) { return z ^ (x & (y ^ z)); }
-inline uint64_t Majority(uint64_t x, uint64_t y, uint64_t z) { return (x & y) | (z & (x | y)); }
 
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                            \
-    do {                                                                   \
-        const uint64_t t1 = h + BigSigma1(e) + Choose(e, f, g) + kRound[i] + w[i]; \
-        d += t1;                                                           \
-        h = t1 + BigSigma0(a) + Majority(a, b, c);                         \
+// One round; i is the round's index within its group of 16, w the
+// schedule's current 16 words.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                   \
+    do {                                                                          \
+        const uint64_t t1 = h + BigSigma1(e) + Choose(e, f, g) + k[i] + w[i];     \
+        const uint64_t ab = a ^ b;                                                \
+        d += t1;                                                                  \
+        h = t1 + BigSigma0(a) + (b ^ (ab & bc));                                  \
+        bc = ab;                                                                  \
+    } while (0)
+#define SHA512_SIXTEEN_ROUNDS()                     \
+    do {                                            \
+        SHA512_ROUND(a, b, c, d, e, f, g, h, 0);    \
+        SHA512_ROUND(h, a, b, c, d, e, f, g, 1);    \
+        SHA512_ROUND(g, h, a, b, c, d, e, f, 2);    \
+        SHA512_ROUND(f, g, h, a, b, c, d, e, 3);    \
+        SHA512_ROUND(e, f, g, h, a, b, c, d, 4);    \
+        SHA512_ROUND(d, e, f, g, h, a, b, c, 5);    \
+        SHA512_ROUND(c, d, e, f, g, h, a, b, 6);    \
+        SHA512_ROUND(b, c, d, e, f, g, h, a, 7);    \
+        SHA512_ROUND(a, b, c, d, e, f, g, h, 8);    \
+        SHA512_ROUND(h, a, b, c, d, e, f, g, 9);    \
+        SHA512_ROUND(g, h, a, b, c, d, e, f, 10);   \
+        SHA512_ROUND(f, g, h, a, b, c, d, e, 11);   \
+        SHA512_ROUND(e, f, g, h, a, b, c, d, 12);   \
+        SHA512_ROUND(d, e, f, g, h, a, b, c, 13);   \
+        SHA512_ROUND(c, d, e, f, g, h, a, b, 14);   \
+        SHA512_ROUND(b, c, d, e, f, g, h, a, 15);   \
     } while (0)
 
 void Compress(uint64_t state[8], const unsigned char *block, size_t blocks) {
-    uint64_t w[80];
+    uint64_t w[16];
     for (; blocks > 0; --blocks, block += COMMON_SHA512_BLOCK_LEN) {
         for (int i = 0; i < 16; ++i) w[i] = LoadBe64(block + 8 * i);
-        for (int i = 16; i < 80; ++i) {
-            w[i] = SmallSigma1(w[i - 2]) + w[i - 7] + SmallSigma0(w[i - 15]) + w[i - 16];
-        }
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 80; i += 8) {
-            SHA512_ROUND(a, b, c, d, e, f, g, h, i);
-            SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
-            SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);
-            SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3);
-            SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4);
-            SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5);
-            SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6);
-            SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7);
+        const uint64_t *k = kRound;
+        // Majority(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and one round's
+        // a ^ b is the next round's b ^ c.
+        uint64_t bc = b ^ c;
+        for (;;) {
+            SHA512_SIXTEEN_ROUNDS();
+            k += 16;
+            if (k == kRound + 80) break;
+            // The next sixteen words, in place and in order: each reads
+            // the words 2, 7, 15 and 16 back, new or old as they fall.
+            for (int i = 0; i < 16; ++i) {
+                w[i] += SmallSigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + SmallSigma0(w[(i + 1) & 15]);
+            }
         }
         state[0] += a;
         state[1] += b;
@@ -97,6 +124,7 @@ void Compress(uint64_t state[8], const unsigned char *block, size_t blocks) {
     }
 }
 
+#undef SHA512_SIXTEEN_ROUNDS
 #undef SHA512_ROUND
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   "sha512 vs libsodium: <ratio>x"        our SHA-512's throughput over
 //                                          libsodium's, same data, best of a few
 //   "ed25519 verify: <us> us"              one signature check of a digest
+// The last two run in this process and are timed in the thread's CPU
+// time, which other load on the machine disturbs far less than wall time.
 // md5sum is the yardstick the camera already runs over every upgrade
 // file; the check reads the file once more, so it should cost no more.
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +36,7 @@ extern char **environ;
 namespace {
 
 constexpr size_t kSize = 32u << 20;
-constexpr int kHashRuns = 3;
+constexpr int kHashRuns = 5;
 constexpr size_t kHashPiece = 64 * 1024;  // as the check reads the file
 constexpr int kVerifyRuns = 200;
 
@@ -46,6 +49,12 @@ std::filesystem::path ScratchBase() {
 
 double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double CpuNow() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // md5sum's time, start to exit, with its output thrown away.
@@ -73,13 +82,13 @@ double HashSeconds(const std::vector<unsigned char> &bytes, unsigned char digest
                    Final final) {
     double best = 1e9;
     for (int run = 0; run < kHashRuns; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = CpuNow();
         init();
         for (size_t at = 0; at < bytes.size(); at += kHashPiece) {
             update(bytes.data() + at, std::min(kHashPiece, bytes.size() - at));
         }
         final(digest);
-        best = std::min(best, Seconds(start));
+        best = std::min(best, CpuNow() - start);
     }
     return best;
 }
@@ -107,10 +116,10 @@ bool CompareSha512(const std::vector<unsigned char> &bytes) {
 
 // Mean time of one check of a signed digest, as the trailer carries it.
 bool TimeVerify(const unsigned char pk[32], const unsigned char *digest, const unsigned char *signature) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuNow();
     int accepted = 0;
     for (int run = 0; run < kVerifyRuns; ++run) accepted += Ed25519_Verify(signature, digest, 64, pk);
-    const double took = Seconds(start);
+    const double took = CpuNow() - start;
     if (accepted != kVerifyRuns) {
         std::printf("ed25519 verify: failed (signature refused)\n");
         return false;

@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-// The rounds are unrolled sixteen at a time with the working variables
-// renamed instead of shifted, so that no round moves a word; sixteen is
-// also the length of the message schedule's window, which is expanded in
-// place between the groups of rounds. The same sixteen rounds serve all
-// five groups: unrolling all eighty would triple the code on a 32-bit
-// CPU, where every 64-bit operation takes several instructions, for no
-// gain in speed. Words are loaded big-endian by shifts, which compilers
-// turn into one load and a byte swap where the CPU has them and which is
-// right on either byte order.
+// The rounds are unrolled eight at a time with the working variables
+// renamed instead of shifted: after eight rounds every variable is back
+// in its place, so no round moves a word. The message schedule is a
+// window of sixteen words, expanded in place after every sixteen rounds.
+// Unrolling further gains nothing measurable and costs much code on a
+// 32-bit CPU, where every 64-bit operation takes several instructions.
+// Words are loaded big-endian by shifts, which compilers turn into one
+// load and a byte swap where the CPU has them and which is right on
+// either byte order.
 
 namespace {
 
@@ -63,17 +63,17 @@ inline uint64_t SmallSigma1(uint64_t x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x 
 // written out in the round, where it shares a term with the next round.
 inline uint64_t Choose(uint64_t x, uint64_t y, uint64_t z) { return z ^ (x & (y ^ z)); }
 
-// One round; i is the round's index within its group of 16, w the
-// schedule's current 16 words.
+// One round; i is the round's index within a group of eight, w8 and k8
+// the group's schedule words and constants.
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                   \
     do {                                                                          \
-        const uint64_t t1 = h + BigSigma1(e) + Choose(e, f, g) + k[i] + w[i];     \
+        const uint64_t t1 = h + BigSigma1(e) + Choose(e, f, g) + k8[i] + w8[i];   \
         const uint64_t ab = a ^ b;                                                \
         d += t1;                                                                  \
         h = t1 + BigSigma0(a) + (b ^ (ab & bc));                                  \
         bc = ab;                                                                  \
     } while (0)
-#define SHA512_SIXTEEN_ROUNDS()                     \
+#define SHA512_EIGHT_ROUNDS()                       \
     do {                                            \
         SHA512_ROUND(a, b, c, d, e, f, g, h, 0);    \
         SHA512_ROUND(h, a, b, c, d, e, f, g, 1);    \
@@ -83,14 +83,6 @@ inline uint64_t Choose(uint64_t x, uint64_t y, uint64_t z) { return z ^ (x & (y 
         SHA512_ROUND(d, e, f, g, h, a, b, c, 5);    \
         SHA512_ROUND(c, d, e, f, g, h, a, b, 6);    \
         SHA512_ROUND(b, c, d, e, f, g, h, a, 7);    \
-        SHA512_ROUND(a, b, c, d, e, f, g, h, 8);    \
-        SHA512_ROUND(h, a, b, c, d, e, f, g, 9);    \
-        SHA512_ROUND(g, h, a, b, c, d, e, f, 10);   \
-        SHA512_ROUND(f, g, h, a, b, c, d, e, 11);   \
-        SHA512_ROUND(e, f, g, h, a, b, c, d, 12);   \
-        SHA512_ROUND(d, e, f, g, h, a, b, c, 13);   \
-        SHA512_ROUND(c, d, e, f, g, h, a, b, 14);   \
-        SHA512_ROUND(b, c, d, e, f, g, h, a, 15);   \
     } while (0)
 
 void Compress(uint64_t state[8], const unsigned char *block, size_t blocks) {
@@ -104,7 +96,11 @@ void Compress(uint64_t state[8], const unsigned char *block, size_t blocks) {
         // a ^ b is the next round's b ^ c.
         uint64_t bc = b ^ c;
         for (;;) {
-            SHA512_SIXTEEN_ROUNDS();
+            for (int half = 0; half < 16; half += 8) {
+                const uint64_t *const w8 = w + half;
+                const uint64_t *const k8 = k + half;
+                SHA512_EIGHT_ROUNDS();
+            }
             k += 16;
             if (k == kRound + 80) break;
             // The next sixteen words, in place and in order: each reads
@@ -124,7 +120,7 @@ void Compress(uint64_t state[8], const unsigned char *block, size_t blocks) {
     }
 }
 
-#undef SHA512_SIXTEEN_ROUNDS
+#undef SHA512_EIGHT_ROUNDS
 #undef SHA512_ROUND
 
 }  // namespace

@@ -1,6 +1,7 @@
-# libsodium, the signature check of upgrade files: Debian's static
-# library, so that the camera needs no copy of its own. The camera build
-# takes the mipsel package (libsodium-dev:mipsel), which installs beside
+# libsodium, Debian's static library: tidectl signs upgrade files with
+# it, and the tests and fuzz targets of the agent's own signature check
+# compare with it; the agent links none of it. The camera build's tests
+# take the mipsel package (libsodium-dev:mipsel), which installs beside
 # the host's under /usr/lib/mipsel-linux-gnu.
 if(CMAKE_CROSSCOMPILING)
   find_library(TIDE_SODIUM_LIBRARY NAMES libsodium.a

@@ -9,11 +9,11 @@
 namespace tide::http {
 namespace {
 
-constexpr int kReasonSize = 40;  // 39 characters and the zero
-
+// The phrases by pointer: rows of fixed-size text would pad every short
+// phrase to the longest one's size in the camera's executable.
 struct StatusRow {
     int32_t code;
-    char text[kReasonSize];
+    const char *text;
 };
 
 constexpr char kUnassigned[] = "Unassigned";

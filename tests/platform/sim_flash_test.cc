@@ -182,6 +182,41 @@ TEST_F(SimFlashTest, PowerCutStopsTheChipAfterItsBytes) {
     EXPECT_TRUE(chip_.PoweredOff());
 }
 
+// A long write is programmed as a chip programs it, whatever pieces the
+// simulation takes it in: every byte ANDed into what was there, a weak
+// byte losing its bit wherever it lies, a cut stopping it at its byte.
+TEST_F(SimFlashTest, LongWritesProgramEveryByteAlike) {
+    constexpr uint32_t kBigBlock = 64 * 1024;
+    constexpr uint32_t kSize = 4 * kBigBlock;
+    constexpr uint32_t kAt = 1000;                 // not on a piece's edge
+    constexpr uint32_t kLength = 3 * kBigBlock;    // across several pieces
+    const std::vector<uint32_t> weak = {kAt + 5, kAt + 70000, kAt + 150001};
+    FlashBytes before(kSize), data(kLength);
+    for (uint32_t i = 0; i < kSize; ++i) before[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+    for (uint32_t i = 0; i < kLength; ++i) data[i] = static_cast<unsigned char>(i * 13 + (i >> 11) + 0x5A);
+
+    for (const uint32_t cut : {0u, kBigBlock + 4321}) {
+        SCOPED_TRACE(cut);
+        SimFlashFixture chip;
+        chip.Nor(1, "big", kSize, kBigBlock).goesBad = weak;
+        if (cut) chip.PowerCutAfter(cut);
+        chip.Create();
+        chip.SetImage(1, before);
+        PlatformFlashHandle flash(Platform_Flash_Open(1));
+        ASSERT_TRUE(flash);
+        const ssize_t put = Platform_Flash_Write(flash.get(), kAt, data.data(), kLength);
+        EXPECT_EQ(put, cut ? -1 : static_cast<ssize_t>(kLength));
+
+        const uint32_t programmed = cut ? cut : kLength;
+        FlashBytes expected = before;
+        for (uint32_t i = 0; i < programmed; ++i) expected[kAt + i] &= data[i];
+        for (uint32_t at : weak) {
+            if (at - kAt < programmed) expected[at] ^= 0x01;
+        }
+        EXPECT_EQ(chip.Image(1), expected);
+    }
+}
+
 // Erasing costs the chip time as programming does: a cut can fall inside
 // an erase and leave the block half erased.
 TEST_F(SimFlashTest, PowerCutInsideAnEraseLeavesTheBlockHalfErased) {

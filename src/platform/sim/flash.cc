@@ -22,6 +22,11 @@
 
 // Image bytes written per call when a block is erased.
 inline constexpr size_t SIM_FLASH_ERASE_CHUNK = 64 * 1024;
+// Image bytes read, ANDed with the data and written back at a time when a
+// write is programmed. A chip programs from the caller's buffer without a
+// copy of its own: the simulation keeps its copy small, so that the
+// agent's memory in the simulated camera is the agent's.
+inline constexpr size_t SIM_FLASH_PROGRAM_PIECE = 64 * 1024;
 // A caller held by a power cut sleeps this long at a time, forever.
 inline constexpr unsigned SIM_FLASH_HOLD_POLL_S = 1;
 
@@ -106,16 +111,20 @@ int WriteAll(int fd, uint64_t offset, const void *data, size_t length) {
 // Programs length bytes at offset: every bit can only go from 1 to 0, and
 // a byte of a block that goes bad keeps a flipped bit.
 int Program(PlatformFlash *flash, uint32_t offset, const unsigned char *data, size_t length) {
-    if (length == 0) return 0;
     std::vector<unsigned char> &cells = flash->scratch;
-    cells.resize(length);
-    if (ReadAll(flash->fd, offset, cells.data(), length) != static_cast<ssize_t>(length))
-        return Fail(EIO);
-    for (size_t i = 0; i < length; ++i) cells[i] &= data[i];
-    for (uint32_t weak : flash->part.goesBad) {
-        if (weak >= offset && weak - offset < length) cells[weak - offset] ^= 0x01;
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min(length - done, SIM_FLASH_PROGRAM_PIECE);
+        const uint32_t at = offset + static_cast<uint32_t>(done);
+        cells.resize(n);
+        if (ReadAll(flash->fd, at, cells.data(), n) != static_cast<ssize_t>(n)) return Fail(EIO);
+        for (size_t i = 0; i < n; ++i) cells[i] &= data[done + i];
+        for (uint32_t weak : flash->part.goesBad) {
+            if (weak >= at && weak - at < n) cells[weak - at] ^= 0x01;
+        }
+        if (WriteAll(flash->fd, at, cells.data(), n) != 0) return -1;
+        done += n;
     }
-    return WriteAll(flash->fd, offset, cells.data(), length);
+    return 0;
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ inline constexpr uint32_t FLASH_WRITER_PAUSE_EVERY = 0x80000;
 inline constexpr int FLASH_WRITER_PAUSE_US = 10000;
 // The largest chunk written at once on NOR (rounded down to whole pages).
 inline constexpr uint32_t FLASH_WRITER_NOR_CHUNK_MAX = 1048576;
-// Written data is read back and compared in pieces of at most this size.
-inline constexpr uint32_t FLASH_WRITER_VERIFY_PIECE = 64 * 1024;
+// Written data is read back and compared in pieces of at most this size:
+// beside a NOR chunk of 1 MiB, the read-back costs a page, not a second
+// chunk.
+inline constexpr uint32_t FLASH_WRITER_VERIFY_PIECE = 4 * 1024;
 
 struct FlashWriterState {
     std::atomic<bool> running{false};  // a write holds the writer

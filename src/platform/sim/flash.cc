@@ -20,13 +20,14 @@
 
 #include "platform/sim/flash_chip.h"
 
+// A chip erases and programs from nothing but the caller's buffer: the
+// simulation's own buffers stay a page each, so that the agent's memory
+// in the simulated camera is the agent's.
 // Image bytes written per call when a block is erased.
-inline constexpr size_t SIM_FLASH_ERASE_CHUNK = 64 * 1024;
+inline constexpr size_t SIM_FLASH_ERASE_CHUNK = 4 * 1024;
 // Image bytes read, ANDed with the data and written back at a time when a
-// write is programmed. A chip programs from the caller's buffer without a
-// copy of its own: the simulation keeps its copy small, so that the
-// agent's memory in the simulated camera is the agent's.
-inline constexpr size_t SIM_FLASH_PROGRAM_PIECE = 64 * 1024;
+// write is programmed.
+inline constexpr size_t SIM_FLASH_PROGRAM_PIECE = 4 * 1024;
 // A caller held by a power cut sleeps this long at a time, forever.
 inline constexpr unsigned SIM_FLASH_HOLD_POLL_S = 1;
 

@@ -32,11 +32,16 @@ TEST(RequestBudget, WaitersAreServedInTheOrderTheyCame) {
     EXPECT_FALSE(budget.Acquire(101, 1000));  // more than there is at all, refused at once
     std::atomic<int> order{0};
     int largeTurn = 0, smallTurn = 0;
+    // The large one gives its share back only after taking its turn, and
+    // the two do not fit together: the turns cannot cross.
     std::thread large([&] {
-        if (budget.Acquire(50, 5000)) largeTurn = ++order;
+        if (budget.Acquire(95, 5000)) {
+            largeTurn = ++order;
+            budget.Release(95);
+        }
     });
     WaitForLine(budget, 1);
-    // Would fit now, but the large one came first.
+    // Would fit now, but the large one came first: it stands in line.
     std::thread small([&] {
         if (budget.Acquire(10, 5000)) smallTurn = ++order;
     });
@@ -47,9 +52,9 @@ TEST(RequestBudget, WaitersAreServedInTheOrderTheyCame) {
     small.join();
     EXPECT_EQ(largeTurn, 1);
     EXPECT_EQ(smallTurn, 2);
-    EXPECT_EQ(budget.InUse(), 60);
-    budget.Release(60);
-    EXPECT_EQ(budget.TakePeak(), 60);
+    EXPECT_EQ(budget.InUse(), 10);
+    budget.Release(10);
+    EXPECT_EQ(budget.TakePeak(), 95);
     EXPECT_EQ(budget.TakePeak(), 0);  // what is held now
 }
 

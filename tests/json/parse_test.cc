@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -304,9 +305,11 @@ TEST(JsonParse, DeepestNestingFitsOnAnAgentThread) {
         for (int i = 0; i < COMMON_JSON_MAX_DEPTH; ++i) {
             const char *open = i % 2 ? odd : even;
             run.text += open;
-            close.insert(0, open[0] == '[' ? "]" : "}");
+            close.push_back(open[0] == '[' ? ']' : '}');
         }
-        run.text += "\"x\"" + close;
+        std::reverse(close.begin(), close.end());
+        run.text += "\"x\"";
+        run.text += close;
         CommonThreadRec *thread = nullptr;
         ASSERT_EQ(Common_Thread_Create(&thread, "deep", 0, 0, ParseAndPrintDeep, &run), 0);
         ASSERT_EQ(Common_Thread_Destroy(&thread), 0);

@@ -10,12 +10,6 @@ constexpr int kLimbs = 10;
 
 constexpr int Width(int limb) { return (limb & 1) ? 25 : 26; }
 
-// Exponents, little-endian: p - 2 for the inverse.
-constexpr unsigned char kPMinus2[kFeBytes] = {
-    0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,
-};
-
 // Brings every limb back within its width, in [0, 2^width) but for limb 1,
 // which may keep a few bits more or a small negative value; 2^255 is 19
 // modulo p, so what leaves the top limb comes back at the bottom times 19.
@@ -128,7 +122,23 @@ Fe FeMul(const Fe &f, const Fe &g) {
     return Carry(t);
 }
 
-Fe FeSquare(const Fe &f) { return FeMul(f, f); }
+// FeMul's sum with g = f, each product of two different limbs taken once
+// and doubled: 55 products instead of 100, and the sums are FeMul's own.
+Fe FeSquare(const Fe &f) {
+    int32_t f19[kLimbs];
+    for (int j = 0; j < kLimbs; ++j) f19[j] = 19 * f.v[j];
+    int64_t t[kLimbs] = {};
+    for (int i = 0; i < kLimbs; ++i) {
+        const int64_t fi = f.v[i];
+        for (int j = i; j < kLimbs; ++j) {
+            int64_t product = fi * (i + j < kLimbs ? f.v[j] : f19[j]);
+            if (i & j & 1) product *= 2;
+            if (j != i) product *= 2;
+            t[i + j < kLimbs ? i + j : i + j - kLimbs] += product;
+        }
+    }
+    return Carry(t);
+}
 
 Fe FePow(const Fe &f, const unsigned char e[kFeBytes]) {
     Fe r = FeFromInt(1);
@@ -139,7 +149,45 @@ Fe FePow(const Fe &f, const unsigned char e[kFeBytes]) {
     return r;
 }
 
-Fe FeInvert(const Fe &f) { return FePow(f, kPMinus2); }
+namespace {
+
+Fe SquareTimes(Fe f, int times) {
+    while (times-- > 0) f = FeSquare(f);
+    return f;
+}
+
+// f^(2^250 - 1) by an addition chain (254 squarings, 11 multiplications
+// for either exponent below, against about 500 operations bit by bit);
+// *f11 receives f^11 on the way.
+Fe PowTwo250MinusOne(const Fe &f, Fe *f11) {
+    const Fe f2 = FeSquare(f);
+    const Fe f9 = FeMul(SquareTimes(f2, 2), f);
+    *f11 = FeMul(f9, f2);
+    const Fe e5 = FeMul(FeSquare(*f11), f9);         // 2^5 - 1
+    const Fe e10 = FeMul(SquareTimes(e5, 5), e5);     // 2^10 - 1
+    const Fe e20 = FeMul(SquareTimes(e10, 10), e10);  // 2^20 - 1
+    const Fe e40 = FeMul(SquareTimes(e20, 20), e20);  // 2^40 - 1
+    const Fe e50 = FeMul(SquareTimes(e40, 10), e10);  // 2^50 - 1
+    const Fe e100 = FeMul(SquareTimes(e50, 50), e50);
+    const Fe e200 = FeMul(SquareTimes(e100, 100), e100);
+    return FeMul(SquareTimes(e200, 50), e50);  // 2^250 - 1
+}
+
+}  // namespace
+
+// p - 2 = 2^255 - 21 = (2^250 - 1) 2^5 + 11.
+Fe FeInvert(const Fe &f) {
+    Fe f11;
+    const Fe e250 = PowTwo250MinusOne(f, &f11);
+    return FeMul(SquareTimes(e250, 5), f11);
+}
+
+// (p - 5) / 8 = 2^252 - 3 = (2^250 - 1) 2^2 + 1.
+Fe FePowPMinus5Over8(const Fe &f) {
+    Fe f11;
+    const Fe e250 = PowTwo250MinusOne(f, &f11);
+    return FeMul(SquareTimes(e250, 2), f);
+}
 
 bool FeIsZero(const Fe &f) {
     unsigned char s[kFeBytes];

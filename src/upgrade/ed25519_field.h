@@ -32,6 +32,8 @@ Fe FeSquare(const Fe &f);
 // f raised to the 256-bit little-endian exponent e.
 Fe FePow(const Fe &f, const unsigned char e[kFeBytes]);
 Fe FeInvert(const Fe &f);
+// f^((p-5)/8), the exponent of square roots modulo p.
+Fe FePowPMinus5Over8(const Fe &f);
 
 bool FeIsZero(const Fe &f);
 bool FeEqual(const Fe &f, const Fe &g);

@@ -31,11 +31,7 @@ constexpr unsigned char kBase[kFeBytes] = {
     0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
     0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
 };
-// Exponents, little-endian: (p - 5) / 8 for square roots, (p - 1) / 4 for sqrt(-1) = 2^((p-1)/4).
-constexpr unsigned char kPMinus5Over8[kFeBytes] = {
-    0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f,
-};
+// The exponent (p - 1) / 4, little-endian: sqrt(-1) = 2^((p-1)/4).
 constexpr unsigned char kPMinus1Over4[kFeBytes] = {
     0xfb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1f,
@@ -106,7 +102,7 @@ bool Decode(Point *p, const unsigned char s[kFeBytes], const Curve &c) {
     // x = u v^3 (u v^7)^((p-5)/8) is a square root of u/v, or of -u/v.
     const Fe v3 = FeMul(FeSquare(v), v);
     const Fe v7 = FeMul(FeSquare(v3), v);
-    Fe x = FeMul(FeMul(u, v3), FePow(FeMul(u, v7), kPMinus5Over8));
+    Fe x = FeMul(FeMul(u, v3), FePowPMinus5Over8(FeMul(u, v7)));
     const Fe vxx = FeMul(v, FeSquare(x));
     if (!FeEqual(vxx, u)) {
         if (!FeEqual(vxx, FeNeg(u))) return false;
@@ -127,6 +123,22 @@ void Encode(unsigned char s[kFeBytes], const Point &p) {
 }
 
 bool HasSmallOrder(const Point &p) { return IsIdentity(Double(Double(Double(p)))); }
+
+// Deriving them costs as much as a third of a check, so it is done once.
+struct Constants {
+    Curve curve;
+    Point base;
+};
+
+const Constants &TheConstants() {
+    static const Constants constants = [] {
+        Constants k;
+        k.curve = MakeCurve();
+        Decode(&k.base, kBase, k.curve);
+        return k;
+    }();
+    return constants;
+}
 
 // Little-endian byte strings of equal length, as numbers.
 bool Below(const unsigned char *a, const unsigned char *b, int size) {
@@ -249,10 +261,10 @@ bool Ed25519_Verify(const unsigned char signature[ED25519_SIGNATURE_SIZE], const
     };
     if (!Below(y, kP, kFeBytes)) return false;
 
-    const Curve curve = MakeCurve();
-    Point a, base;
+    const Constants &constants = TheConstants();
+    const Curve &curve = constants.curve;
+    Point a;
     if (!Decode(&a, publicKey, curve) || HasSmallOrder(a)) return false;
-    Decode(&base, kBase, curve);
 
     // k = SHA-512(R || A || M) mod L.
     unsigned char digest[COMMON_SHA512_DIGEST_LEN];
@@ -266,7 +278,7 @@ bool Ed25519_Verify(const unsigned char signature[ED25519_SIGNATURE_SIZE], const
     ReduceModOrder(k, digest);
 
     const Point minusA = {FeNeg(a.X), a.Y, a.Z, FeNeg(a.T)};
-    const Point check = DoubleScalarMultiply(s, base, k, minusA, curve);
+    const Point check = DoubleScalarMultiply(s, constants.base, k, minusA, curve);
     unsigned char encodedCheck[kFeBytes];
     Encode(encodedCheck, check);
     // R is compared as bytes, so a non-canonical or undecodable R never

@@ -156,9 +156,9 @@ Fe SquareTimes(Fe f, int times) {
     return f;
 }
 
-// f^(2^250 - 1) by an addition chain (254 squarings, 11 multiplications
-// for either exponent below, against about 500 operations bit by bit);
-// *f11 receives f^11 on the way.
+// f^(2^250 - 1) by an addition chain: with it either exponent below takes
+// about 250 squarings and 11 multiplications, against about 500
+// operations bit by bit. *f11 receives f^11 on the way.
 Fe PowTwo250MinusOne(const Fe &f, Fe *f11) {
     const Fe f2 = FeSquare(f);
     const Fe f9 = FeMul(SquareTimes(f2, 2), f);

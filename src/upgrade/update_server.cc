@@ -86,6 +86,9 @@ int DoUpdate(UpdateServerItem *item) {
     item->format = format;
     if (format == UPDATE_FORMAT_UNREADABLE) {
         closeFile(item);
+        // Failed before started, so that a query that finds it started
+        // finds the failure too (see GetTaskStatus).
+        SetStatusFlag(item, 0);
         item->started = 1;
         LOG_ERROR("Check update file error.\n");
         return -1;
@@ -212,13 +215,16 @@ int GetTaskStatus(UpdateServerItem *item, int handle, int *state, int *progress)
         LOG_ERROR("Handle is not exist.\n");
         return 0;
     }
+    // started is read first: the task sets it last, after the format and
+    // any early failure, so the words read after it are settled.
+    const int started = item->started;
     if (item->statusFlag == 0) {
         LOG_ERROR("Upgrade failed.\n");
         *state = UPDATE_TASK_FAILED;
         *progress = 0;
         return 1;
     }
-    if (item->started == 0) {
+    if (started == 0) {
         *state = UPDATE_TASK_WORKING;
         *progress = 0;
         return 1;

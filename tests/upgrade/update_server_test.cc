@@ -130,6 +130,24 @@ TEST_F(UpdateServerTest, ShortFileFailsWithoutAnInstallerOrTouchingTheWebServers
     EXPECT_TRUE(log_.Has("Check update file error.\n"));
 }
 
+// The task fails between two of its writes that a query reads: polled
+// without pause, no query may land between them and answer an error.
+TEST_F(UpdateServerTest, UnreadableFileIsNeverReportedAsAnError) {
+    constexpr int kRounds = 200;
+    constexpr int kMaxPolls = 1000000;
+    const std::string file = File("short.bin", "BRP");
+    for (int round = 0; round < kRounds; ++round) {
+        const int handle = UpdateServer_Upgrade(0, file.c_str(), 1);
+        ASSERT_GE(handle, 0);
+        int state = UPDATE_STATE_UPDATING;
+        for (int poll = 0; poll < kMaxPolls && (state == UPDATE_STATE_UPDATING || state == UPDATE_STATE_NONE);
+             ++poll)
+            state = UpdateServer_GetUpgradeState(handle);
+        ASSERT_EQ(state, UPDATE_STATE_FAILED) << "round " << round;
+        EXPECT_EQ(UpdateServer_CloseUpgradeHandle(handle), 1);
+    }
+}
+
 TEST_F(UpdateServerTest, SlowInstallReportsUpdatingAndProgressNeverFallsBack) {
     fake_installers_Reset(0, true);
     const std::string file = File("fw.bin", "BRPU image");

@@ -233,6 +233,106 @@ TEST(Ed25519Verify, RefusesEveryDamagedPart) {
     }
 }
 
+// The twelve edge cases by which Ed25519 verifiers are known to differ
+// (Chalkias, Garillot and Nikolaenko, "Taming the many EdDSAs", 2020): each
+// satisfies some form of the verification equation, so only the rules
+// decide it. Rows 0-7 and 9-11 are the published vectors, each satisfying
+// the equation its kind names. Row 8 is built the same way with a key of
+// our own: A of mixed order, R the order-2 point (0, -1) written with its
+// sign bit set, and the equation holding when k hashes R's canonical
+// encoding instead of its bytes. The verdicts are libsodium's, which must
+// stay ours.
+TEST(Ed25519Verify, EdgeCasesWhereVerifiersDiffer) {
+    const struct {
+        const char *kind;
+        const char *message;
+        const char *publicKey;
+        const char *signature;
+        bool accepted;
+    } cases[] = {
+        {"0: S = 0, A and R of small order",
+         "8c93255d71dcab10e8f379c26200f3c7bd5f09d9bc3068d3ef4edeb4853022b6",
+         "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+         "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         false},
+        {"1: A of small order, R of mixed order",
+         "9bd9f44f4dcc75bd531b56b2cd280b0bb38fc1cd6d1230e14861d861de092e79",
+         "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+         "f7badec5b8abeaf699583992219b7b223f1df3fbbea919844e3f7c554a43dd43"
+         "a5bb704786be79fc476f91d3f3f89b03984d8068dcf1bb7dfc6637b45450ac04",
+         false},
+        {"2: A of mixed order, R of small order",
+         "aebf3f2601a0c8c5d39cc7d8911642f740b78168218da8471772b35f9d35b9ab",
+         "f7badec5b8abeaf699583992219b7b223f1df3fbbea919844e3f7c554a43dd43",
+         "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"
+         "8c4bd45aecaca5b24fb97bc10ac27ac8751a7dfe1baff8b953ec9f5833ca260e",
+         false},
+        {"3: A and R of mixed order, both equations hold",
+         "9bd9f44f4dcc75bd531b56b2cd280b0bb38fc1cd6d1230e14861d861de092e79",
+         "cdb267ce40c5cd45306fa5d2f29731459387dbf9eb933b7bd5aed9a765b88d4d",
+         "9046a64750444938de19f227bb80485e92b83fdb4b6506c160484c016cc1852f"
+         "87909e14428a7a1d62e9f22f3d3ad7802db02eb2e688b6c52fcd6648a98bd009",
+         true},
+        {"4: A and R of mixed order, only the cofactored equation holds",
+         "e47d62c63f830dc7a6851a0b1f33ae4bb2f507fb6cffec4011eaccd55b53f56c",
+         "cdb267ce40c5cd45306fa5d2f29731459387dbf9eb933b7bd5aed9a765b88d4d",
+         "160a1cb0dc9c0258cd0a7d23e94d8fa878bcb1925f2c64246b2dee1796bed512"
+         "5ec6bc982a269b723e0668e540911a9a6a58921d6925e434ab10aa7940551a09",
+         false},
+        {"5: A of mixed order, R of prime order, only the cofactored equation holds",
+         "e47d62c63f830dc7a6851a0b1f33ae4bb2f507fb6cffec4011eaccd55b53f56c",
+         "cdb267ce40c5cd45306fa5d2f29731459387dbf9eb933b7bd5aed9a765b88d4d",
+         "21122a84e0b5fca4052f5b1235c80a537878b38f3142356b2c2384ebad4668b7"
+         "e40bc836dac0f71076f9abe3a53f9c03c1ceeeddb658d0030494ace586687405",
+         false},
+        {"6: S above L, the equation holding for S mod L",
+         "85e241a07d148b41e47d62c63f830dc7a6851a0b1f33ae4bb2f507fb6cffec40",
+         "442aad9f089ad9e14647b1ef9099a1ff4798d78589e66f28eca69c11f582a623",
+         "e96f66be976d82e60150baecff9906684aebb1ef181f67a7189ac78ea23b6c0e"
+         "547f7690a0e2ddcd04d87dbc3490dc19b3b3052f7ff0538cb68afb369ba3a514",
+         false},
+        {"7: S with its high bits set, the equation holding for S mod L",
+         "85e241a07d148b41e47d62c63f830dc7a6851a0b1f33ae4bb2f507fb6cffec40",
+         "442aad9f089ad9e14647b1ef9099a1ff4798d78589e66f28eca69c11f582a623",
+         "8ce5b96c8f26d0ab6c47958c9e68b937104cd36e13c33566acd2fe8d38aa1942"
+         "7e71f98a473474f2f13f06f97c20d58cc3f54b8bd0d272f42b695dd7e89a8c22",
+         false},
+        {"8: R non-canonical, k hashing R's canonical encoding",
+         "2c624232cdd221771294dfbb310aca000a0df6ac8b66b696d90ef06fdefb64a3",
+         "ecf21029948a7fc8828822fd30f96e1c734f1ee9d82fc20e22792402b5124ed4",
+         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+         "6b123e4e934078a9eca152137d5729d6a6fab9d1933f277014dff70f3d38d800",
+         false},
+        {"9: R non-canonical, k hashing R's bytes",
+         "9bedc267423725d473888631ebf45988bad3db83851ee85c85e241a07d148b41",
+         "f7badec5b8abeaf699583992219b7b223f1df3fbbea919844e3f7c554a43dd43",
+         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+         "ca8c5b64cd208982aa38d4936621a4775aa233aa0505711d8fdcfdaa943d4908",
+         false},
+        {"10: A non-canonical, k hashing A's canonical encoding",
+         "e96b7021eb39c1a163b6da4e3093dcd3f21387da4cc4572be588fafae23c155b",
+         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+         "a9d55260f765261eb9b84e106f665e00b867287a761990d7135963ee0a7d59dc"
+         "a5bb704786be79fc476f91d3f3f89b03984d8068dcf1bb7dfc6637b45450ac04",
+         false},
+        {"11: A non-canonical, k hashing A's bytes",
+         "39a591f5321bbe07fd5a23dc2f39d025d74526615746727ceefd6e82ae65c06f",
+         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+         "a9d55260f765261eb9b84e106f665e00b867287a761990d7135963ee0a7d59dc"
+         "a5bb704786be79fc476f91d3f3f89b03984d8068dcf1bb7dfc6637b45450ac04",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Signature s{FromHex(c.publicKey), FromHex(c.message), FromHex(c.signature)};
+        const bool sodium =
+            crypto_sign_verify_detached(s.signature.data(), s.message.data(), s.message.size(), s.publicKey.data()) == 0;
+        EXPECT_EQ(sodium, c.accepted);
+        EXPECT_EQ(Ours(s), sodium);
+    }
+}
+
 // Random keys and messages, signed and then damaged at random: every
 // decision must be libsodium's.
 TEST(Ed25519Verify, AgreesWithLibsodium) {

@@ -75,6 +75,8 @@ bool MtdCursor::Open(int index) {
     index_ = index;
     entry_ = *entry;
     offset_ = 0;
+    base_ = 0;
+    for (int i = 0; i < index; ++i) base_ += rpuf_MtdEntry(i)->info.size;
     std::snprintf(path_, sizeof path_, "/dev/mtd%d", entry_.number);
     device_.reset(Platform_Flash_Open(entry_.number));
     if (!device_) {

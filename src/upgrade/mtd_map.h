@@ -33,6 +33,8 @@ public:
     // when a partition could not be asked or opened.
     int SettleOnGoodBlock(bool quiet);
     void Advance() { offset_ += info().eraseSize; }
+    // The position in the partitions laid end to end.
+    uint64_t linear() const { return base_ + offset_; }
     // Marks the current block bad, except the first block of device 0,
     // which holds the boot loader: false then.
     bool MarkBad();
@@ -50,6 +52,7 @@ private:
     int index_ = -1;
     RpuMtdEntry entry_{};
     uint64_t offset_ = 0;
+    uint64_t base_ = 0;  // linear address of the partition's start
     PlatformFlashHandle device_;
     char path_[24] = {};
 };

@@ -142,29 +142,51 @@ bool checkBoardID(const RpuFileHeader &header) {
     return false;
 }
 
-// A part that would miss its place, or run out of flash half-way, is
-// refused while nothing is erased yet.
-bool checkRpuPartPlacement(const RpuFileHeader &header) {
+// Every part placed on the blocks it will take, bad blocks passed over as
+// the writer passes them, before anything is erased: a part that would
+// miss its place, run out of flash half-way, write on blocks it does not
+// erase or share a block with another part is refused. limits gets, for
+// each part, the linear address where the next part placed after it
+// begins.
+bool checkRpuPartPlacement(const RpuFileHeader &header, uint64_t (&limits)[RPU_MAX_PARTS]) {
+    uint64_t start[RPU_MAX_PARTS], end[RPU_MAX_PARTS];
     for (int i = 0; i < header.partCount; ++i) {
         const RpuPartInfo &part = header.parts[i];
         const uint64_t address = rpuf_Bytes(part.flashAddr);
-        const uint64_t room = rpuf_Bytes(part.eraseSize > part.dataSize ? part.eraseSize : part.dataSize);
-        if (room == 0) continue;
+        start[i] = end[i] = address;
+        if (part.eraseSize == 0 && part.dataSize == 0) continue;
         bool aligned = false;
-        int fits = FlashFits(address, room, &aligned);
-        if (fits == 1) continue;
+        uint64_t eraseEnd = address, dataEnd = address;
+        int fits = FlashFits(address, rpuf_Bytes(part.eraseSize), &aligned, &eraseEnd);
+        if (fits == 1) fits = FlashFits(address, rpuf_Bytes(part.dataSize), &aligned, &dataEnd);
         if (fits == 0 && !aligned) {
             LOG_ERROR("Part[%d] flash address 0x%llx is not on an erase block boundary.\n", i,
                       static_cast<unsigned long long>(address));
         } else if (fits == 0) {
             LOG_ERROR("Part[%d] does not fit in the flash from 0x%llx.\n", i, static_cast<unsigned long long>(address));
+        } else if (fits == 1 && part.eraseSize != 0 && dataEnd > eraseEnd) {
+            LOG_ERROR("Part[%d] writes past the blocks it erases, from 0x%llx.\n", i,
+                      static_cast<unsigned long long>(eraseEnd));
+            fits = 0;
         }
-        return false;
+        if (fits != 1) return false;
+        end[i] = eraseEnd > dataEnd ? eraseEnd : dataEnd;
+    }
+    for (int i = 0; i < header.partCount; ++i) {
+        limits[i] = UINT64_MAX;
+        for (int j = 0; j < header.partCount; ++j) {
+            if (j == i || start[j] == end[j] || start[i] == end[i]) continue;
+            if (start[i] < end[j] && start[j] < end[i]) {
+                LOG_ERROR("Part[%d] and part[%d] share flash blocks.\n", j < i ? j : i, j < i ? i : j);
+                return false;
+            }
+            if (start[j] > start[i] && start[j] < limits[i]) limits[i] = start[j];
+        }
     }
     return true;
 }
 
-bool checkRpuUpgradeFile(UpdateServerItem *item, RpuFileHeader *header) {
+bool checkRpuUpgradeFile(UpdateServerItem *item, RpuFileHeader *header, uint64_t (&limits)[RPU_MAX_PARTS]) {
     if (!item || !item->file) {
         LOG_ERROR("UpdateSvrMgr or UpdateFile handle is NULL.\n");
         return false;
@@ -186,29 +208,31 @@ bool checkRpuUpgradeFile(UpdateServerItem *item, RpuFileHeader *header) {
         LOG_ERROR("Check BOARD ID failed.\n");
         return false;
     }
-    if (!checkRpuPartPlacement(*header)) {
+    if (!checkRpuPartPlacement(*header, limits)) {
         LOG_ERROR("Check RPUF part placement failed.\n");
         return false;
     }
     return true;
 }
 
-bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index, const RpuWriteBuffers &buffers) {
+bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index, uint64_t limit,
+                       const RpuWriteBuffers &buffers) {
     const RpuPartInfo &part = header.parts[index];
     const unsigned long long address = rpuf_Bytes(part.flashAddr);
     LOG_DEBUG("Update part %dst:\n", index);
     bool ok = seekTo(file, rpuf_PartFileOffset(header, part));
+    uint64_t erasedEnd = 0;
     Wtdg_Stop();
     LOG_DEBUG("stop wtd\n");
     if (ok && part.eraseSize != 0) {
         LOG_DEBUG("flashAddr = %llu, erasingSize = %llu\n", address,
                   static_cast<unsigned long long>(rpuf_Bytes(part.eraseSize)));
-        ok = FlashErase(address, rpuf_Bytes(part.eraseSize), SetProgress) == 0;
+        ok = FlashErase(address, rpuf_Bytes(part.eraseSize), limit, SetProgress, &erasedEnd) == 0;
     }
     if (ok && part.dataSize != 0) {
         LOG_DEBUG("flashAddr = %llu, writingSize = %llu\n", address,
                   static_cast<unsigned long long>(rpuf_Bytes(part.dataSize)));
-        ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), part.eraseSize != 0, SetProgress, buffers) == 0;
+        ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), erasedEnd, limit, SetProgress, buffers) == 0;
     }
     if (!ok) {
         LOG_ERROR("Update part %dst err\n", index);
@@ -224,7 +248,8 @@ bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index, const
     return true;
 }
 
-int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header, const RpuWriteBuffers &buffers) {
+int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header, const uint64_t (&limits)[RPU_MAX_PARTS],
+                   const RpuWriteBuffers &buffers) {
     if (!item || !item->file) {
         LOG_ERROR("UpdateSvrMgr or UpdateFile handle is NULL.\n");
         return -1;
@@ -232,7 +257,7 @@ int upgradeRpuFile(UpdateServerItem *item, const RpuFileHeader &header, const Rp
     LOG_DEBUG("The upgrade file include %d parts.\n", header.partCount);
     if (header.partCount <= 0) return -1;
     for (int i = 0; i < header.partCount; ++i) {
-        if (!UpdateFileToFlash(item->file, header, i, buffers)) return -1;
+        if (!UpdateFileToFlash(item->file, header, i, limits[i], buffers)) return -1;
     }
     return 0;
 }
@@ -247,7 +272,8 @@ int updateRpu_Begin() {
 int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
     setStatus(UPDATE_TASK_BEGUN, 0);
     RpuFileHeader header;
-    if (!checkRpuUpgradeFile(item, &header)) {
+    uint64_t limits[RPU_MAX_PARTS];
+    if (!checkRpuUpgradeFile(item, &header, limits)) {
         setStatus(UPDATE_TASK_FAILED, 0);
         LOG_ERROR("Check rpu upgrade file failed.\n");
         return -1;
@@ -267,7 +293,7 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
     }
     setStatus(UPDATE_TASK_BEGUN, 0);
     udpate_common_UmountPartition();
-    if (upgradeRpuFile(item, header, buffers) != 0) {
+    if (upgradeRpuFile(item, header, limits, buffers) != 0) {
         setStatus(UPDATE_TASK_FAILED, 0);
         LOG_ERROR("Upgrade Rpu file failed.\n");
         return -1;
@@ -278,7 +304,8 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
 
 int updateRpu_Check(UpdateServerItem *item) {
     RpuFileHeader header;
-    return checkRpuUpgradeFile(item, &header) ? 0 : -1;
+    uint64_t limits[RPU_MAX_PARTS];
+    return checkRpuUpgradeFile(item, &header, limits) ? 0 : -1;
 }
 
 int updateRpu_GetUpgradeStatus(int *state, int *progress) {

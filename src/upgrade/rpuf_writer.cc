@@ -80,14 +80,24 @@ bool eraseBlock(MtdCursor &cursor) {
     return false;
 }
 
+// Moves onto the next good block the part may use: 1 there, 0 at the end
+// of the flash, -1 (logged) where the next part's blocks begin or when
+// the flash could not be asked.
+int settle(MtdCursor &cursor, uint64_t limit) {
+    const int good = cursor.SettleOnGoodBlock(false);
+    if (good <= 0 || cursor.linear() + cursor.info().eraseSize <= limit) return good;
+    LOG_ERROR("Block at 0x%llx belongs to the next part.\n", static_cast<unsigned long long>(cursor.linear()));
+    return -1;
+}
+
 }  // namespace
 
-int FlashErase(uint64_t address, uint64_t size, RpuProgressFn progress) {
+int FlashErase(uint64_t address, uint64_t size, uint64_t limit, RpuProgressFn progress, uint64_t *erasedEnd) {
     MtdCursor cursor;
     if (!cursor.Seek(address)) return -1;
     uint64_t done = 0;
     while (done < size) {
-        int good = cursor.SettleOnGoodBlock(false);
+        int good = settle(cursor, limit);
         if (good <= 0) {
             if (good == 0) LOG_ERROR("Not find such mtd info at pos=0x%llx\n", static_cast<unsigned long long>(address));
             return -1;
@@ -103,6 +113,7 @@ int FlashErase(uint64_t address, uint64_t size, RpuProgressFn progress) {
         done += step;
         cursor.Advance();
     }
+    *erasedEnd = cursor.linear();
     return 0;
 }
 
@@ -122,14 +133,8 @@ bool RpuWriteBuffers::Make() {
     return true;
 }
 
-int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress) {
-    RpuWriteBuffers buffers;
-    if (!buffers.Make()) return -1;
-    return FlashCopy(file, address, size, erased, progress, buffers);
-}
-
-int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress,
-              const RpuWriteBuffers &buffers) {
+int FlashCopy(FILE *file, uint64_t address, uint64_t size, uint64_t erasedEnd, uint64_t limit,
+              RpuProgressFn progress, const RpuWriteBuffers &buffers) {
     MtdCursor cursor;
     if (!cursor.Seek(address)) return -1;
     unsigned char *data = buffers.data();
@@ -140,12 +145,20 @@ int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgr
     size_t held = 0;           // bytes of the file in data, not yet on the flash
     bool replacing = false;    // data moved past a marked block: erase before writing
     while (done < size) {
-        int good = cursor.SettleOnGoodBlock(false);
+        int good = settle(cursor, limit);
         if (good <= 0) {
             if (good == 0) LOG_ERROR("No space enough.\n");
             return -1;
         }
         const PlatformFlashInfo &info = cursor.info();
+        // Only a block this part erased may be marked for failing: one it
+        // did not erase fails for the bits it still holds, not for wear.
+        const bool erasedHere = replacing || cursor.linear() < erasedEnd;
+        if (erasedEnd != 0 && !erasedHere) {
+            LOG_ERROR("Part data at 0x%llx lands past the blocks the part erased.\n",
+                      static_cast<unsigned long long>(cursor.linear()));
+            return -1;
+        }
         if (held == 0) {
             held = static_cast<size_t>(std::min<uint64_t>(info.eraseSize, size - done));
             if (!readWhole(file, data, held)) {
@@ -153,7 +166,10 @@ int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgr
                 return -1;
             }
         }
-        size_t length = held;
+        // Data read for a larger block, moved on into a partition of
+        // smaller ones, goes out one block at a time.
+        const size_t piece = std::min<size_t>(held, info.eraseSize);
+        size_t length = piece;
         if (cursor.nand() && info.pageSize > 1 && length % info.pageSize != 0) {
             // NAND programs whole pages; the rest of the last one stays erased.
             const size_t padded = length + (info.pageSize - length % info.pageSize);
@@ -163,20 +179,21 @@ int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgr
         bool written = (!replacing || eraseBlock(cursor)) && writeBlock(cursor, data, length) &&
                        readsBack(cursor, data, check, length);
         if (!written) {
-            if (!cursor.nand() || !erased || !cursor.MarkBad()) return -1;
+            if (!cursor.nand() || !erasedHere || !cursor.MarkBad()) return -1;
             cursor.Advance();
             replacing = true;
             continue;
         }
-        progress("Writing", held);
-        done += held;
-        held = 0;
+        progress("Writing", piece);
+        done += piece;
+        held -= piece;
+        std::memmove(data, data + piece, held);
         cursor.Advance();
     }
     return 0;
 }
 
-int FlashFits(uint64_t address, uint64_t size, bool *aligned) {
+int FlashFits(uint64_t address, uint64_t size, bool *aligned, uint64_t *end) {
     MtdCursor cursor;
     *aligned = false;
     if (!cursor.Seek(address)) return 0;
@@ -192,5 +209,6 @@ int FlashFits(uint64_t address, uint64_t size, bool *aligned) {
         done += std::min<uint64_t>(cursor.info().eraseSize, size - done);
         cursor.Advance();
     }
+    *end = cursor.linear();
     return 1;
 }

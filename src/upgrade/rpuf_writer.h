@@ -9,16 +9,15 @@
 // Receives "Erasing" or "Writing" and the bytes just done.
 using RpuProgressFn = void (*)(const char *status, uint64_t bytes);
 
+// A part's erase and copy stop before limit, the linear address where
+// the next part placed after it begins: a part pushed on by blocks that
+// fail fails itself rather than erasing another part's data.
+
 // Erases size bytes of good blocks from address. On NAND a block whose
 // erase fails is marked bad and the next good block takes its place; on
-// NOR the part fails. 0 or -1.
-int FlashErase(uint64_t address, uint64_t size, RpuProgressFn progress);
-
-// Writes size bytes read from file at address, skipping bad blocks. A
-// block that does not read back as written fails the part, except on NAND
-// in a part that erases: there it is marked bad and the data goes to the
-// next good block, erased first. 0 or -1.
-int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress);
+// NOR the part fails. *erasedEnd: the linear address after the last block
+// erased. 0 or -1.
+int FlashErase(uint64_t address, uint64_t size, uint64_t limit, RpuProgressFn progress, uint64_t *erasedEnd);
 
 // The two blocks a part is written and read back through, each as large
 // as the largest erase block on the flash. An install takes them once,
@@ -39,12 +38,18 @@ private:
     unsigned char *data_ = nullptr;
     unsigned char *check_ = nullptr;
 };
-// FlashCopy through buffers made beforehand.
-int FlashCopy(FILE *file, uint64_t address, uint64_t size, bool erased, RpuProgressFn progress,
-              const RpuWriteBuffers &buffers);
 
-// The room the part needs from address (the larger of its erase and data
-// sizes) in good blocks: 1 when it fits, 0 when the flash ends first or
-// the address is not on an erase block boundary, -1 when the flash could
-// not be asked. Nothing is changed.
-int FlashFits(uint64_t address, uint64_t size, bool *aligned);
+// Writes size bytes read from file at address, skipping bad blocks.
+// erasedEnd is where the part's own erase ended (0: a part that does not
+// erase). A block that does not read back as written fails the part,
+// except on NAND in a block this part erased: there it is marked bad and
+// the data goes to the next good block, erased first. A part that erases
+// writes only on blocks it erased itself. 0 or -1.
+int FlashCopy(FILE *file, uint64_t address, uint64_t size, uint64_t erasedEnd, uint64_t limit,
+              RpuProgressFn progress, const RpuWriteBuffers &buffers);
+
+// The room size bytes take from address in good blocks: 1 when they fit,
+// with *end the linear address after the last block they take; 0 when the
+// flash ends first or the address is not on an erase block boundary, -1
+// when the flash could not be asked. Nothing is changed.
+int FlashFits(uint64_t address, uint64_t size, bool *aligned, uint64_t *end);

@@ -20,6 +20,16 @@ constexpr int kPartition = 2;  // holds a bad block, the failing ones, and ends 
 
 void NoProgress(const char *, uint64_t) {}
 
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// Erases and then copies data from address, as the installer runs a part.
+int EraseAndCopy(uint64_t address, uint64_t eraseSize, FILE *file, uint64_t size) {
+    RpuWriteBuffers buffers;
+    uint64_t erasedEnd = 0;
+    if (!buffers.Make() || FlashErase(address, eraseSize, kNoLimit, NoProgress, &erasedEnd) != 0) return -1;
+    return FlashCopy(file, address, size, erasedEnd, kNoLimit, NoProgress, buffers);
+}
+
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -59,13 +69,11 @@ TEST(KernelRpufWriterTest, SkipsBadBlocksAndMarksAFailedErase) {
     ASSERT_EQ(IsBad(kRawWriterBadBlock), 1);
     ASSERT_EQ(IsBad(kEraseFailsBlock), 0);
     constexpr size_t kBlocks = 5;
-    ASSERT_EQ(FlashErase(Linear(first), kBlocks * kEraseSize, NoProgress), 0);
-    EXPECT_EQ(IsBad(kEraseFailsBlock), 1) << "failed erase not marked";
-
     std::vector<unsigned char> data = Pattern(kBlocks * kEraseSize - kPageSize / 2, 1);
     File file = FileOf(data);
     ASSERT_TRUE(file);
-    ASSERT_EQ(FlashCopy(file.get(), Linear(first), data.size(), true, NoProgress), 0);
+    ASSERT_EQ(EraseAndCopy(Linear(first), kBlocks * kEraseSize, file.get(), data.size()), 0);
+    EXPECT_EQ(IsBad(kEraseFailsBlock), 1) << "failed erase not marked";
 
     data.resize(kBlocks * kEraseSize, 0xFF);  // the last page is padded
     const uint32_t expected[kBlocks] = {16, 18, 19, 21, 22};
@@ -79,22 +87,20 @@ TEST(KernelRpufWriterTest, SkipsBadBlocksAndMarksAFailedErase) {
 // A write the chip refuses marks the block and moves the data on.
 TEST(KernelRpufWriterTest, MarksABlockWhoseWriteFailsAndMovesOn) {
     ASSERT_EQ(IsBad(kWriteFailsBlock), 0);
-    ASSERT_EQ(FlashErase(Linear(kWriteFailsBlock), 2 * kEraseSize, NoProgress), 0);
     std::vector<unsigned char> data = Pattern(kEraseSize, 2);
     File file = FileOf(data);
     ASSERT_TRUE(file);
-    ASSERT_EQ(FlashCopy(file.get(), Linear(kWriteFailsBlock), data.size(), true, NoProgress), 0);
+    ASSERT_EQ(EraseAndCopy(Linear(kWriteFailsBlock), 2 * kEraseSize, file.get(), data.size()), 0);
     EXPECT_EQ(IsBad(kWriteFailsBlock), 1);
     EXPECT_EQ(ReadBlock(kWriteFailsBlock + 1), data);
 }
 
 TEST(KernelRpufWriterTest, RunsOnIntoTheNextPartition) {
     const uint32_t last = PartitionStart(kPartition + 1) - 1;
-    ASSERT_EQ(FlashErase(Linear(last), 2 * kEraseSize, NoProgress), 0);
     std::vector<unsigned char> data = Pattern(2 * kEraseSize, 3);
     File file = FileOf(data);
     ASSERT_TRUE(file);
-    ASSERT_EQ(FlashCopy(file.get(), Linear(last), data.size(), false, NoProgress), 0);
+    ASSERT_EQ(EraseAndCopy(Linear(last), 2 * kEraseSize, file.get(), data.size()), 0);
     EXPECT_EQ(ReadBlock(last), Slice(data, 0));
     EXPECT_EQ(ReadBlock(last + 1), Slice(data, 1));
 }
@@ -102,15 +108,17 @@ TEST(KernelRpufWriterTest, RunsOnIntoTheNextPartition) {
 TEST(KernelRpufWriterTest, PartThatDoesNotFitIsRefusedUpFront) {
     const uint32_t lastBlock = kChipBlocks - 1;
     bool aligned = false;
-    EXPECT_EQ(FlashFits(Linear(lastBlock), kEraseSize, &aligned), 1);
+    uint64_t end = 0;
+    EXPECT_EQ(FlashFits(Linear(lastBlock), kEraseSize, &aligned, &end), 1);
     EXPECT_TRUE(aligned);
-    EXPECT_EQ(FlashFits(Linear(lastBlock), kEraseSize + 1, &aligned), 0);
+    EXPECT_EQ(FlashFits(Linear(lastBlock), kEraseSize + 1, &aligned, &end), 0);
     EXPECT_TRUE(aligned);
-    EXPECT_EQ(FlashFits(Linear(lastBlock) + kPageSize, kPageSize, &aligned), 0);
+    EXPECT_EQ(FlashFits(Linear(lastBlock) + kPageSize, kPageSize, &aligned, &end), 0);
     EXPECT_FALSE(aligned);
-    // Blocks created bad do not count as room.
+    // Blocks created bad do not count as room, but are passed over.
     const uint32_t beforeBad = kRawWriterBadBlock - 1;
-    EXPECT_EQ(FlashFits(Linear(beforeBad), 2 * kEraseSize, &aligned), 1);
+    EXPECT_EQ(FlashFits(Linear(beforeBad), 2 * kEraseSize, &aligned, &end), 1);
+    EXPECT_EQ(end, Linear(kRawWriterBadBlock + 2));
 }
 
 }  // namespace

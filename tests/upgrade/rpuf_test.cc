@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "upgrade/mtd_map.h"
 #include "upgrade/update_server.h"
 #include "upgrade/rpuf_format.h"
+#include "upgrade/rpuf_writer.h"
 #include "upgrade/sim_flash_fixture.h"
 #include "upgrade/upgrade_file_builder.h"
 
@@ -295,6 +297,106 @@ TEST_F(RpufInstall, OnNorAFailedEraseOrWriteFailsThePart) {
     }
 }
 
+// Parts are placed on the blocks they will take, bad blocks passed over,
+// before anything is erased.
+TEST_F(RpufInstall, RefusesPartsThatWouldShareBlocksOrWriteWhereTheyDoNotErase) {
+    struct Case {
+        const char *name;
+        std::vector<RpufPart> parts;
+        const char *message;
+    } const cases[] = {
+        // app's block 1 is bad: part 0 takes blocks 0 and 2, part 1 begins at 2.
+        {"pushed on by a bad block",
+         {{kAppBase, 256, Pattern(256 * K, 1)}, {kAppBase + 256, 128, Pattern(128 * K, 2)}},
+         "Part[0] and part[1] share flash blocks.\n"},
+        {"overlapping addresses",
+         {{kBootBase, 64, Pattern(K, 1)}, {kKernelBase + 64, 64, Pattern(K, 2)}, {kKernelBase, 128, {}}},
+         "Part[1] and part[2] share flash blocks.\n"},
+        // The second block of cfg was never erased: its old bits would
+        // spoil the data, and the read-back would blame the block.
+        {"data longer than its erase", {{kCfgBase, 128, Pattern(200 * K, 1)}},
+         "Part[0] writes past the blocks it erases, from 0x100000.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        CapturedDefaultLog log;
+        EXPECT_EQ(Install(upgrade_file::Rpuf({kBoard}, c.parts)), -1);
+        EXPECT_TRUE(log.Has(c.message));
+        EXPECT_TRUE(log.Has("Check RPUF part placement failed.\n"));
+        ExpectUntouched();
+        EXPECT_TRUE(WatchdogLog().empty());
+    }
+}
+
+// Part 0 owns app's block 0, part 1 block 2 (block 1 is bad): when block 0
+// fails, part 0 has nowhere to go but part 1's block, and fails instead.
+TEST_F(RpufInstall, APartPushedOnByAFailingBlockStopsWhereTheNextPartBegins) {
+    const std::function<void(SimFlashFixture &)> faults[] = {
+        [](SimFlashFixture &f) { f.Spec(2).eraseFail = {0}; },
+        [](SimFlashFixture &f) { f.Spec(2).writeFail = {4 * K}; },
+    };
+    for (const auto &inject : faults) {
+        Reset();
+        inject(flash_);
+        flash_.WriteDescription();
+        CapturedDefaultLog log;
+        EXPECT_EQ(Install(upgrade_file::Rpuf({kBoard}, {{kAppBase, 128, Pattern(128 * K, 1)},
+                                                        {kAppBase + 256, 128, Pattern(128 * K, 2)}})),
+                  -1);
+        EXPECT_TRUE(log.Has("Block at 0xa0000 belongs to the next part.\n"));
+        EXPECT_TRUE(log.Has("Update part 0st err\n"));
+        EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FAILED, 0));
+        const Bytes image = flash_.Image(2);
+        EXPECT_TRUE(std::equal(image.begin() + 256 * K, image.end(), before_[2].begin() + 256 * K))
+            << "the next part's blocks are untouched";
+    }
+}
+
+// A part that erases nothing writes over whatever the flash holds; a block
+// that then reads back wrong failed for its old bits, not for wear.
+TEST_F(RpufInstall, APartThatDoesNotEraseNeverMarksABlockBad) {
+    struct Case {
+        const char *name;
+        uint32_t addressKiB;
+        std::vector<uint32_t> goesBad;
+    } const cases[] = {
+        {"over old data", kCfgBase, {}},
+        {"on erased flash, the block failing", kCfgBase + 384, {384 * K + 100}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        flash_.Spec(3).goesBad = c.goesBad;
+        flash_.WriteDescription();
+        EXPECT_EQ(Install(upgrade_file::Rpuf({kBoard}, {{c.addressKiB, 0, Pattern(10 * K, 5)}})), -1);
+        EXPECT_TRUE(flash_.BadBlocks(3).empty());
+    }
+}
+
+// The writer's own rule, whatever a caller asks: data of a part that
+// erases goes only on blocks the part erased.
+TEST_F(RpufInstall, CopyRefusesBlocksItsPartDidNotErase) {
+    const Bytes data = Pattern(200 * K, 6);
+    const std::string path = flash_.Root() + "/part.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    ASSERT_TRUE(file);
+    RpuWriteBuffers buffers;
+    ASSERT_TRUE(buffers.Make());
+    auto noProgress = [](const char *, uint64_t) {};
+    uint64_t erasedEnd = 0;
+    ASSERT_EQ(FlashErase(uint64_t{kCfgBase} * K, 128 * K, UINT64_MAX, noProgress, &erasedEnd), 0);
+    EXPECT_EQ(erasedEnd, uint64_t{kCfgBase + 128} * K);
+    EXPECT_EQ(FlashCopy(file.get(), uint64_t{kCfgBase} * K, data.size(), erasedEnd, UINT64_MAX, noProgress, buffers),
+              -1);
+    EXPECT_TRUE(log_.Has("Part data at 0x100000 lands past the blocks the part erased.\n"));
+    EXPECT_TRUE(flash_.BadBlocks(3).empty());
+    const Bytes image = flash_.Image(3);
+    EXPECT_TRUE(std::equal(image.begin() + 128 * K, image.end(), before_[3].begin() + 128 * K));
+}
+
 TEST_F(RpufInstall, ProgressSeenFromAnotherThreadNeverFallsAndReaches100OnlyAtTheEnd) {
     const Bytes file = upgrade_file::Rpuf({kBoard}, {{kAppBase, 512, Pattern(400 * K, 3)},
                                                      {kKernelBase, 256, Pattern(256 * K, 4)}});
@@ -347,6 +449,61 @@ TEST(RpufAddress, ResolvesToTheRealDeviceNumberPastOtherMtdDevices) {
     std::copy(data.begin(), data.end(), kernel.begin());
     EXPECT_EQ(flash.Image(2), kernel);
     EXPECT_EQ(flash.Image(1), Bytes(64 * K, 0xFF)) << "the device in entry 1's place";
+}
+
+// Installs file on a chip the test laid out, as the task would.
+int InstallOn(SimFlashFixture &flash, const Bytes &file) {
+    std::ofstream(flash.Root() + "/factory.ini") << "BoardNumber=0xA31C\n";
+    rpuf_ForgetMtdTable();
+    const std::string path = flash.Root() + "/update.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    UpdateServerItem item;
+    item.file = std::fopen(path.c_str(), "rb");
+    const int result = updateRpu_Upgrade(&item, path.c_str());
+    std::fclose(item.file);
+    rpuf_ForgetMtdTable();
+    return result;
+}
+
+// A block read for a partition of large blocks, failing there and moved on
+// into one of smaller blocks, is written there block by block.
+TEST(RpufMovedData, GoesIntoSmallerBlocksOneBlockAtATime) {
+    SimFlashFixture flash;
+    flash.Nand(0, "a", 256 * K, 128 * K, 2 * K).writeFail = {128 * K + 4 * K};
+    flash.Nand(1, "b", 256 * K, 32 * K, 2 * K);
+    flash.Create();
+    const Bytes old = Pattern(256 * K, 9);
+    flash.SetImage(1, old);
+    DeviceRecorder device;
+    CapturedDefaultLog log;
+    const Bytes data = Pattern(160 * K, 10);
+    // a's last block, then b's first four blocks; the failed block moves
+    // everything on by one of b's blocks.
+    EXPECT_EQ(InstallOn(flash, upgrade_file::Rpuf({kBoard}, {{128, 256, data}})), 0);
+    EXPECT_EQ(flash.BadBlocks(0), std::vector<uint32_t>{128 * K});
+    Bytes want = old;
+    std::copy(data.begin(), data.end(), want.begin());
+    EXPECT_EQ(flash.Image(1), want);
+}
+
+// The first block of mtd0 holds the boot loader: failing there ends the
+// part, and the block is never marked bad.
+TEST(RpufBootBlock, IsNeverMarkedBad) {
+    const std::function<void(SimFlashSpec &)> faults[] = {
+        [](SimFlashSpec &s) { s.eraseFail = {0}; },
+        [](SimFlashSpec &s) { s.writeFail = {4 * K}; },
+    };
+    for (const auto &inject : faults) {
+        SimFlashFixture flash;
+        inject(flash.Nand(0, "boot", 512 * K, 128 * K, 2 * K));
+        flash.Create();
+        DeviceRecorder device;
+        CapturedDefaultLog log;
+        EXPECT_EQ(InstallOn(flash, upgrade_file::Rpuf({kBoard}, {{0, 128, Pattern(64 * K, 12)}})), -1);
+        EXPECT_TRUE(log.Has("The first block of /dev/mtd0 is never marked bad.\n"));
+        EXPECT_TRUE(flash.BadBlocks(0).empty());
+    }
 }
 
 TEST(RpufStatus, RefusesAnEmptyPointer) {

@@ -72,6 +72,13 @@ TEST_F(PackTest, DescriptionsTheCameraWouldRefuse) {
         {UpgradeFormat::kRpuf, "board 1\npart 4K a erase=1x\n", "erase size '1x' is not a number"},
         {UpgradeFormat::kRpuf, "board 1\nmtd 4 a\n", "'mtd' is no item of an RPUF description"},
         {UpgradeFormat::kRpuf, "board 1\n", "no part"},
+        {UpgradeFormat::kRpuf, "board 1\npart 60K a\n",
+         "line 2: the part starts inside the boot loader's first erase block (the first 64 KiB)"},
+        {UpgradeFormat::kRpuf, "board 1\nerase 64K 64K\nflash 16M boot=128K\n",
+         "line 2: the part starts inside the boot loader's first erase block (the first 128 KiB)"},
+        {UpgradeFormat::kRpuf, "board 1\nflash 0\n", "line 2: a flash of 0 bytes holds nothing"},
+        {UpgradeFormat::kRpuf, "board 1\nflash 16M\nflash 8M\n", "line 3: 'flash' is given twice"},
+        {UpgradeFormat::kBupf, "board 1\nflash 16M\n", "'flash' is no item"},
         {UpgradeFormat::kBupf, "mtd 4 a\n", "no board"},
         {UpgradeFormat::kBupf, "board 1\n" + packages, "line 34: more than 32 packages"},
         {UpgradeFormat::kBupf, "board 1\npartition factory a\n",
@@ -110,6 +117,36 @@ TEST_F(PackTest, RpufIsTheInstallersLayout) {
         {0xA31C, 0x1234},
         {{128, 256, Pattern(3000, 1)}, {4096, 2, Pattern(2048, 2)}, {8192, 64, {}}});
     EXPECT_EQ(Read(out), want);
+}
+
+// Parts that would write where nothing was erased, past the flash, or over
+// each other: refused with the line, no file left behind.
+TEST_F(PackTest, RpufPartsThatDoNotFitTheFlashAreRefused) {
+    Write("a.img", upgrade_file::Pattern(3000, 1));  // 3 KiB once padded
+    struct Case {
+        std::string text;
+        const char *says;  // empty: packed
+    } cases[] = {
+        {"part 64K a.img erase=2K\n",
+         "line 2: the data (3 KiB) is longer than the erase of 2 KiB: the rest would land on flash nobody erased"},
+        {"part 64K a.img erase=0\n", ""},
+        {"flash 128K\npart 64K a.img erase=128K\n", "line 3: the part ends at 192K, past the end of the flash (128K)"},
+        {"flash 1M\nerase 960K 128K\n", "line 3: the part ends at 1088K"},
+        {"flash 1M\npart 1021K a.img\n", ""},
+        {"part 64K a.img erase=64K\nerase 128K 64K\n", ""},
+        {"part 64K a.img erase=128K\npart 188K a.img\n", "line 3: the part shares flash with the one on line 2"},
+        {"erase 1M 1M\npart 1536K a.img erase=0\n", "line 3: the part shares flash with the one on line 2"},
+    };
+    const std::string out = Path("fw.rpuf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        ::unlink(out.c_str());
+        const bool packed = Pack(UpgradeFormat::kRpuf, "board 1\n" + c.text, out, &error);
+        EXPECT_EQ(packed, *c.says == '\0') << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(::access(out.c_str(), F_OK) == 0, packed);
+    }
 }
 
 TEST_F(PackTest, BupfIsTheInstallersLayout) {

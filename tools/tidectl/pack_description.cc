@@ -55,6 +55,7 @@ class LineParser {
         if (format_ == UpgradeFormat::kRpuf) {
             if (what == "part") return Part(words);
             if (what == "erase") return Words(words, 3) && Erase(words[1], words[2]);
+            if (what == "flash") return Flash(words);
         } else {
             if (what == "reset") return Words(words, 1) && (out_->reset = true);
             if (what == "mtd") return Words(words, 3) && Mtd(words[1], words[2]);
@@ -75,6 +76,13 @@ class LineParser {
         if (out_->boards.empty())
             return Bad("no board: name the boards the file is for (board ID)");
         if (out_->items.empty()) return Bad(rpuf ? "no part" : "no package");
+        if (!rpuf) return true;
+        for (const PackItem &item : out_->items) {
+            line_ = item.line;
+            if (item.flashKiB < out_->bootBlockKiB)
+                return Bad("the part starts inside the boot loader's first erase block (the first " +
+                           std::to_string(out_->bootBlockKiB) + " KiB): the camera could not start again");
+        }
         return true;
     }
 
@@ -156,6 +164,21 @@ class LineParser {
         return AddItem(item);
     }
 
+    bool Flash(const std::vector<std::string> &words) {
+        if (words.size() != 2 && words.size() != 3) return Bad("'flash' takes SIZE [boot=SIZE]");
+        if (flashGiven_) return Bad("'flash' is given twice");
+        uint32_t kib = 0;
+        if (!KiB(words[1], "flash size", &kib)) return false;
+        if (kib == 0) return Bad("a flash of 0 bytes holds nothing");
+        out_->flashKiB = kib;
+        if (words.size() == 3) {
+            if (words[2].rfind("boot=", 0) != 0) return Bad("'" + words[2] + "' is not boot=SIZE");
+            if (!KiB(words[2].substr(5), "boot block size", &out_->bootBlockKiB)) return false;
+        }
+        flashGiven_ = true;
+        return true;
+    }
+
     bool Package(uint32_t type, const std::string &file, const std::string &name = "",
                  uint32_t plusOne = 0) {
         PackItem item;
@@ -211,6 +234,7 @@ class LineParser {
     PackDescription *out_;
     int line_ = 0;
     std::string *error_ = nullptr;
+    bool flashGiven_ = false;
 };
 
 }  // namespace

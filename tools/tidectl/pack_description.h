@@ -11,6 +11,12 @@
 //                             an erase of SIZE (default: FILE's size in
 //                             whole KiB; erase=0 writes without erasing)
 //   erase ADDRESS SIZE        erased only
+//   flash SIZE [boot=SIZE]    the camera's flash: its size (the partitions
+//                             laid end to end), and the boot loader's
+//                             first erase block (default 64K)
+//   No part starts inside the boot loader's first erase block, none ends
+//   past the flash (when its size is given), none writes more than it
+//   erases (erase=0 aside) and no two share an address.
 // BUPF:
 //   mtd N FILE                FILE over the whole partition /dev/mtdN
 //   partition NAME FILE       FILE over the partition of that name
@@ -46,8 +52,17 @@ struct PackItem {
     uint32_t partitionPlusOne = 0;
 };
 
+// The boot loader's first erase block on the camera's NOR flash: an RPUF
+// part that starts in it would rewrite the one block the camera cannot
+// start without.
+inline constexpr uint32_t kPackBootBlockKiB = 64;
+
 struct PackDescription {
     UpgradeFormat format = UpgradeFormat::kBupf;
+    // RPUF: the flash's size (0: not given) and the boot loader's first
+    // erase block, in KiB.
+    uint64_t flashKiB = 0;
+    uint32_t bootBlockKiB = kPackBootBlockKiB;
     std::vector<uint32_t> boards;
     bool reset = false;
     std::vector<PackItem> items;

@@ -187,6 +187,38 @@ class Output {
     UniqueFd fd_;
 };
 
+// What the camera would refuse, or install to its harm, for want of the
+// flash layout it alone knows: a part writing more than it erases (its
+// data would land on blocks nobody erased), one ending past the flash,
+// two sharing an address.
+bool PlaceRpufPart(const PackDescription &d, size_t i, uint64_t dataKiB, std::vector<uint64_t> *endKiB,
+                   std::string *error) {
+    const PackItem &item = d.items[i];
+    const uint64_t eraseKiB = item.eraseGiven ? item.eraseKiB : dataKiB;
+    if (eraseKiB != 0 && dataKiB > eraseKiB) {
+        *error = Where(item) + "the data (" + std::to_string(dataKiB) + " KiB) is longer than the erase of " +
+                 std::to_string(eraseKiB) + " KiB: the rest would land on flash nobody erased (erase=0 writes " +
+                 "without erasing)";
+        return false;
+    }
+    const uint64_t start = item.flashKiB;
+    const uint64_t end = start + (eraseKiB > dataKiB ? eraseKiB : dataKiB);
+    (*endKiB)[i] = end;
+    if (d.flashKiB != 0 && end > d.flashKiB) {
+        *error = Where(item) + "the part ends at " + std::to_string(end) + "K, past the end of the flash (" +
+                 std::to_string(d.flashKiB) + "K)";
+        return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+        const uint64_t otherStart = d.items[j].flashKiB;
+        if (start < end && otherStart < (*endKiB)[j] && start < (*endKiB)[j] && otherStart < end) {
+            *error = Where(item) + "the part shares flash with the one on line " + std::to_string(d.items[j].line);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PackRpuf(const PackDescription &d, Output *out, std::string *error) {
     std::vector<Source> sources(d.items.size());
     Bytes header(RPU_HEADER_SIZE, 0);
@@ -196,6 +228,7 @@ bool PackRpuf(const PackDescription &d, Output *out, std::string *error) {
         PutLe32(header.data() + RPU_BOARD_TABLE_OFFSET + 4 * i, d.boards[i]);
     header[RPU_PART_COUNT_OFFSET] = static_cast<unsigned char>(d.items.size());
     uint64_t offsetKiB = 0;
+    std::vector<uint64_t> endKiB(d.items.size());
     for (size_t i = 0; i < d.items.size(); ++i) {
         const PackItem &item = d.items[i];
         if (!Digest("", item.source, RPU_UNIT, kRpufPartMax, &sources[i], error)) {
@@ -203,6 +236,7 @@ bool PackRpuf(const PackDescription &d, Output *out, std::string *error) {
             return false;
         }
         const uint64_t dataKiB = (sources[i].size + sources[i].padding) / RPU_UNIT;
+        if (!PlaceRpufPart(d, i, dataKiB, &endKiB, error)) return false;
         if (offsetKiB + dataKiB > UINT32_MAX) {
             *error = Where(item) + "the parts add up to more than an RPUF image can place";
             return false;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +27,18 @@ std::string Op16(uint16_t a, uint16_t b) {
     return {static_cast<char>(a >> 8), static_cast<char>(a & 0xff), static_cast<char>(b >> 8), static_cast<char>(b & 0xff)};
 }
 
+in_addr Loopback(uint32_t host = 1) {
+    in_addr a{};
+    a.s_addr = htonl(0x7f000000u | host);
+    return a;
+}
+
 class Client {
 public:
-    Client() {
+    // From 127.0.0.<host>: the loopback interface answers for all of 127/8.
+    explicit Client(uint32_t host = 1) {
         fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        in_addr lo{};
-        lo.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in at = Endpoint(lo, 0);
+        sockaddr_in at = Endpoint(Loopback(host), 0);
         ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&at), sizeof at);
     }
     void Request(uint16_t port, uint16_t op, const std::vector<std::string> &words) {
@@ -82,7 +88,7 @@ private:
 
 class TftpServerTest : public ::testing::Test {
 protected:
-    void Serve(size_t size) {
+    void Serve(size_t size, std::vector<in_addr> peers = {Loopback()}) {
         char path[] = "/tmp/tftp_server_test.XXXXXX";
         int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -95,6 +101,7 @@ protected:
         config.path = path_;
         config.name = "fw.bin";
         config.address.s_addr = htonl(INADDR_LOOPBACK);
+        config.peers = std::move(peers);
         std::string error;
         ASSERT_TRUE(server_.Start(config, &error)) << error;
     }
@@ -119,6 +126,7 @@ TEST_F(TftpServerTest, OptionsAreNegotiatedInTheOack) {
         {{"BLKSIZE", "100000"}, "blksize|65464|", 65464},
         {{"blksize", "4"}, "", 512},                       // below the minimum: ignored
         {{"timeout", "0", "windowsize", "8"}, "", 512},     // out of range, unknown
+        {{"timeout", "255", "tsize", "0"}, "tsize|3000|", 512},  // longer than a peer may hold a slot
         {{"tsize", "0", "blksize", "abc"}, "tsize|3000|", 512},
     };
     for (const Case &c : cases) {
@@ -231,6 +239,40 @@ TEST_F(TftpServerTest, ALostAckIsAnsweredByTheBlockAgainAndARepeatedAckIsNot) {
     ASSERT_TRUE(block2);
     EXPECT_EQ(Get16(*block2, 2), 2);
     EXPECT_FALSE(client.Receive(300)) << "a repeated ACK must not send block 2 twice";
+}
+
+// A host that is not a camera being upgraded cannot take the slots, and a
+// camera cannot take more than its share: requests that are never
+// acknowledged hold their slot only for the capped time-out.
+TEST_F(TftpServerTest, OnlyTheCamerasBeingUpgradedGetSlotsAndEachOnlyAFew) {
+    Serve(2000, {Loopback(1), Loopback(3)});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kTftpMaxTransfers; ++i) {
+        held.push_back(std::make_unique<Client>(2));
+        held.back()->Request(server_.port(), 1, {"fw.bin", "octet", "timeout", "255"});
+    }
+    EXPECT_FALSE(held.front()->Receive(300)) << "a host that is not served gets no answer at all";
+    EXPECT_EQ(server_.Active(), 0);
+
+    for (int i = 0; i < kTftpMaxTransfersPerPeer; ++i) {
+        held.push_back(std::make_unique<Client>(1));
+        held.back()->Request(server_.port(), 1, {"fw.bin", "octet", "timeout", "255"});
+        ASSERT_TRUE(held.back()->Receive());
+    }
+    Client greedy(1);
+    greedy.Request(server_.port(), 1, {"fw.bin", "octet"});
+    std::optional<std::string> busy = greedy.Receive();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(Get16(*busy, 0), 5) << "one camera's share is used up";
+
+    Client camera(3);
+    camera.Request(server_.port(), 1, {"fw.bin", "octet"});
+    std::optional<std::string> first = camera.Receive();
+    ASSERT_TRUE(first);
+    std::string file;
+    std::vector<uint16_t> blocks;
+    ASSERT_TRUE(camera.Download(*first, &file, &blocks, 512));
+    EXPECT_EQ(file, content_);
 }
 
 TEST_F(TftpServerTest, ServesSeveralClientsAtOnce) {

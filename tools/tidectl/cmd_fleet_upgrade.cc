@@ -141,6 +141,8 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     std::map<uint32_t, std::unique_ptr<TftpServer>> servers;
     std::vector<TftpServer *> serverOf(n, nullptr);
     std::vector<std::string> who;
+    std::map<uint32_t, TftpServer::Config> configs;  // by local address, each serving its cameras only
+    std::vector<uint32_t> localOf(n, 0);
     for (size_t i = 0; i < n; ++i) {
         const Camera &cam = *selection.picked[i];
         targets.push_back(TargetOf(cam, ParseCameraName(cam.serial)));
@@ -149,18 +151,21 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
         in_addr local{};
         if (!LocalAddressFor(targets[i].iface, targets[i].from, &local))
             return Fail(kExitFailed, "interface " + targets[i].iface + " has no IPv4 address to serve the file from");
-        std::unique_ptr<TftpServer> &server = servers[local.s_addr];
-        if (!server) {
-            server = std::make_unique<TftpServer>();
-            TftpServer::Config config;
-            config.path = file.path;
-            config.name = file.name;
-            config.address = local;
-            if (!server->Start(config, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
-            if (server->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
-        }
-        serverOf[i] = server.get();
+        TftpServer::Config &config = configs[local.s_addr];
+        config.path = file.path;
+        config.name = file.name;
+        config.address = local;
+        config.peers.push_back(targets[i].from);
+        localOf[i] = local.s_addr;
     }
+    for (auto &[address, config] : configs) {
+        std::unique_ptr<TftpServer> &server = servers[address];
+        server = std::make_unique<TftpServer>();
+        if (!server->Start(config, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
+        if (server->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (request.base.source.kind == UpgradeSource::Kind::kBuiltIn) serverOf[i] = servers[localOf[i]].get();
     const int parallel = std::min<int>(request.parallel, static_cast<int>(n));
     std::printf("upgrading %zu camera%s, %d at once\n", n, n == 1 ? "" : "s", parallel);
     std::fflush(stdout);

@@ -287,6 +287,7 @@ bool CameraUpgrade::Impl::StartServer(std::string *error) {
     config.path = file.path;
     config.name = file.name;
     config.address = local;
+    config.peers = {camera};
     if (!ownServer->Start(config, error)) return false;
     if (ownServer->size() != file.size) {
         *error = file.path + " changed since it was checked";

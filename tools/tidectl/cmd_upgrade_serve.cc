@@ -23,12 +23,14 @@ const CommandSpec kSpec{
     "Serve one upgrade file read-only over TFTP until Ctrl-C.",
     "The file is checked as a camera checks it first. Only its own name is\n"
     "served (with or without a leading '/'); writes and other names are refused.\n"
-    "Each transfer runs from its own port.\n"
+    "Each transfer runs from its own port. --allow (once per address) limits the\n"
+    "server to those hosts; others get no answer.\n"
     "\n"
     "exit status: 0 after Ctrl-C, 2 wrong command line or file, 1 when the\n"
     "address or port cannot be bound.",
     {{"--address", "A", "the local address to bind (default: every address)"},
-     {"--port", "N", "the UDP port (default 69)"}}};
+     {"--port", "N", "the UDP port (default 69)"},
+     {"--allow", "A", "serve this host only (repeat for several)"}}};
 
 constexpr uint16_t kTftpPort = 69;
 
@@ -47,6 +49,11 @@ int Run(const Args &args) {
     config.address.s_addr = htonl(INADDR_ANY);
     if (std::optional<std::string> a = args.Get("--address"))
         if (!ParseIpv4(*a, &config.address)) return Fail(kExitUsage, "--address wants an IPv4 address, not '" + *a + "'");
+    for (const std::string &a : args.All("--allow")) {
+        in_addr peer{};
+        if (!ParseIpv4(a, &peer)) return Fail(kExitUsage, "--allow wants an IPv4 address, not '" + a + "'");
+        config.peers.push_back(peer);
+    }
     TftpServer server;
     if (!server.Start(config, &error)) return Fail(kExitFailed, error);
     std::printf("serving %s as \"%s\" on %s:%u (%llu bytes, MD5 %s)\n", file.path.c_str(), file.name.c_str(),

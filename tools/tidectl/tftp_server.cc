@@ -180,6 +180,12 @@ void TftpServer::OnRequest() {
     char buf[kTftpMaxRequest + 1];
     const ssize_t n = ::recvfrom(listen_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n <= 0) return;
+    // Silence to a host that is not served: an error packet would answer a
+    // forged sender too.
+    if (!config_.peers.empty() &&
+        std::none_of(config_.peers.begin(), config_.peers.end(),
+                     [&from](const in_addr &a) { return a.s_addr == from.sin_addr.s_addr; }))
+        return;
     auto refuse = [&](uint16_t code, std::string_view message) {
         std::string e = ErrorPacket(code, message);
         ::sendto(listen_.get(), e.data(), e.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
@@ -199,6 +205,10 @@ void TftpServer::OnRequest() {
     if (strcasecmp(std::string((*words)[1]).c_str(), "octet") != 0)
         return refuse(kErrIllegal, "only octet mode is served");
     if (static_cast<int>(transfers_.size()) >= kTftpMaxTransfers) return refuse(kErrUndefined, "server busy");
+    const auto fromPeer = std::count_if(transfers_.begin(), transfers_.end(), [&from](const auto &t) {
+        return t->peer.sin_addr.s_addr == from.sin_addr.s_addr;
+    });
+    if (fromPeer >= kTftpMaxTransfersPerPeer) return refuse(kErrUndefined, "server busy: too many transfers to this address");
 
     auto t = std::make_unique<Transfer>();
     t->peer = from;

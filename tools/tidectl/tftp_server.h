@@ -26,9 +26,14 @@ inline constexpr int kTftpMinBlksize = 8;          // smaller requests leave the
 inline constexpr int kTftpMaxBlksize = 65464;      // the largest RFC 2348 allows
 inline constexpr int kTftpDefaultTimeoutMs = 1000; // until a client asks for another
 inline constexpr int kTftpMinTimeoutS = 1;         // the timeout option's range
-inline constexpr int kTftpMaxTimeoutS = 255;
+// A longer ask is left out of the OACK (the default holds): a request never
+// acknowledged would otherwise hold its slot for 6 x 255 s.
+inline constexpr int kTftpMaxTimeoutS = 10;
 inline constexpr int kTftpMaxTries = 6;            // sends of one packet before a transfer is given up
 inline constexpr int kTftpMaxTransfers = 64;       // at once; more are refused as busy
+// At once from one address: a camera fetches once, a few more cover the
+// requests of a client that was killed and started again.
+inline constexpr int kTftpMaxTransfersPerPeer = 4;
 inline constexpr int kTftpMaxRequest = 512;        // a request datagram (RFC 2347's limit)
 
 // What the server did for one peer address (all its transfers).
@@ -47,6 +52,9 @@ public:
         std::string name;     // the one name a client may ask for
         in_addr address{};    // to bind to
         uint16_t port = 0;    // 0: an ephemeral port
+        // The only addresses served (the cameras being upgraded); others
+        // get no answer at all. Empty: every address.
+        std::vector<in_addr> peers;
     };
 
     TftpServer();

@@ -39,6 +39,8 @@ constexpr Route kRoutes[] = {
     {"/Update/Start", "post", false, false, updateStartUpgradeProc},
     {"/Update/Updating", nullptr, true, false, updateUpdatingProc},
     {"/Update/ClearIpTable", "post", false, false, updateClearIpTableProc},
+    {"/Update/Capabilities", "get", false, false, updateCapabilitiesProc},
+    {"/Update/Restore", "post", false, false, updateRestoreProc},
 };
 
 bool pathMatches(const Route &route, const char *uri) {

@@ -13,6 +13,8 @@
 #include "common/shell.h"
 #include "json/json.h"
 
+std::atomic<int> g_temporaryAddress{0};
+
 namespace {
 
 void addCommand(UpdateNetPlan *plan, const char *format, const char *a, const char *b = nullptr,
@@ -101,14 +103,21 @@ int updateNetConfigProc(const char *ifname, CommonJson *request, CommonJson **re
             temporary = ModifyNetAttr(ip, mask, gateway) != 0;
         }
     }
+    const bool wired = Common_StrCmp(ifname, "eth0") == 0;
     if (temporary) {
         LOG_INFO("setNetWorkCfg[%s] pIpAddress=%s,pNetmask=%s,pGateway=%s\n", ifname, show(ip), show(mask),
                  show(gateway));
         setNetWorkCfg(ifname, ip, mask, gateway);
+        if (wired && ip) g_temporaryAddress = 1;
+    } else if (wired) {
+        g_temporaryAddress = 0;
     }
 
     CommonJson *out = update_json_NewReply(0, true, true);
     if (!out) return -1;
+    // Added: a change that lasts only until the next restart says so, also
+    // when a permanent one could not be made.
+    if (temporary) update_json_SetInt(out, "/Data/Temporary", 1);
     update_SetDeviceSerial(out, "/Data/SerialNumber");
     char *values[4] = {nullptr, nullptr, nullptr, nullptr};
     Common_GetLocalNetInfo("eth0", 0, &values[0], &values[1], &values[2], &values[3]);

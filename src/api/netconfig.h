@@ -2,6 +2,8 @@
 // permanent through the local core service.
 #pragma once
 
+#include <atomic>
+
 inline constexpr int UPDATE_NET_COMMAND_SIZE = 128;
 inline constexpr int UPDATE_NET_COMMAND_MAX = 3;
 
@@ -21,3 +23,7 @@ void update_net_Plan(const char *ifname, const char *ip, const char *mask, const
 // Applies ip and mask (both or neither) and the default gateway to the
 // running interface. Always 0; the tools' results are not reported.
 int setNetWorkCfg(const char *ifname, const char *ip, const char *mask, const char *gateway);
+
+// 1 while the wired address is one that a NetConfig set until the next
+// restart, 0 after a permanent one (or none).
+extern std::atomic<int> g_temporaryAddress;

@@ -29,3 +29,9 @@ int updateTransModeProc(const char *ifname, CommonJson *request, CommonJson **re
 int updatePrepareUpdateProc(const char *ifname, CommonJson *request, CommonJson **reply);
 int updateStartUpgradeProc(const char *ifname, CommonJson *request, CommonJson **reply);
 int updateUpdatingProc(const char *ifname, CommonJson *request, CommonJson **reply);
+
+// Added: GET "/Update/Capabilities" (what the camera checks, answered also
+// while its services are stopped) and POST "/Update/Restore" (restart a
+// camera whose services were stopped for an upgrade that did not come).
+int updateCapabilitiesProc(const char *ifname, CommonJson *request, CommonJson **reply);
+int updateRestoreProc(const char *ifname, CommonJson *request, CommonJson **reply);

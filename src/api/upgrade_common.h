@@ -34,6 +34,11 @@ bool ReadNumber(CommonJson *request, const char *path, int *value);
 // long as the request.
 const char *ReadText(CommonJson *request, const char *path);
 
+// The number on the second line of the kernel's memory report (MemFree,
+// in kB), or -1 when the report cannot be read. The fetched file is kept
+// in RAM, so this is the room for it.
+int FreeMemoryKb();
+
 // Logs reply formatted, at level 3 under the dispatcher's name.
 void LogReply(CommonJson *reply);
 

@@ -8,6 +8,7 @@
 #include "common/watchdog.h"
 #include "core/device_ops.h"
 #include "core/prepare.h"
+#include "core/update_info.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ constexpr const char *kMemInfo = "/proc/meminfo";
 constexpr int kMemInfoLineMax = 127;
 constexpr int kFreeSizeDigitsMax = 30;
 
-// The number on the second line of the kernel's memory report (MemFree,
-// in kB), or -1 when the report cannot be read.
-int freeMemoryKb() {
+}  // namespace
+
+int upgrade_api::FreeMemoryKb() {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(update_device_Path(kMemInfo).c_str(), "r"),
                                                 std::fclose);
     if (!file) return -1;
@@ -35,13 +36,12 @@ int freeMemoryKb() {
     return static_cast<int>(kb);
 }
 
-}  // namespace
-
 int updatePrepareUpdateProc(const char *, CommonJson *, CommonJson **reply) {
     Wtdg_Feed();
     update_device_Ops().system("touch /tmp/updating");
     killProcess();
+    bPrepared = 1;
     UPGRADE_LOG_AS(upgrade_api::kCallFunctions, COMMON_LOG_WARN, "[WARN ]", "/Update/PrepareUpdate\n");
 
-    return upgrade_api::ReplyWithNumber(reply, "Data/FreeSize", freeMemoryKb());
+    return upgrade_api::ReplyWithNumber(reply, "Data/FreeSize", upgrade_api::FreeMemoryKb());
 }

@@ -57,6 +57,9 @@ const char *optionLikeMember(CommonJson *request, int mode) {
     return nullptr;
 }
 
+// The Describe of a Start refused while a job runs; tools match it.
+constexpr const char *kBusy = "busy with another upgrade";
+
 CommonJson *refusal(const char *describe) {
     CommonJson *out = upgrade_api::NewReply(-1);
     if (out) Common_Json_SetAttrValue(out, -1, "Header/Describe", COMMON_JSON_STRING, describe, 0, 0);
@@ -129,6 +132,7 @@ int updateStartUpgradeProc(const char *, CommonJson *request, CommonJson **reply
         CommonLockGuard guard(*update_info_Lock());
         if (job->nStatus != 0) {
             UPGRADE_LOG_AS(kStartFunction, COMMON_LOG_ERROR, "[ERROR]", "Updating[%d]!!!!\n", g_jobId);
+            out = refusal(kBusy);
         } else {
             freeTexts(job);
             update_info_Clear(job);

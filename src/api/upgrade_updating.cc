@@ -46,6 +46,11 @@ CommonJson *jobStatus(UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK) {
             out = nullptr;
         }
     }
+    // Added to the job's members: why it failed, for the tool's last line.
+    if (out && job->pszReason) {
+        Common_Json_SetAttrValue(out, -1, "Data/Reason", COMMON_JSON_STRING, job->pszReason, 0, 0);
+        Common_Json_SetAttrValue(out, -1, "Data/ReasonText", COMMON_JSON_STRING, job->szReason, 0, 0);
+    }
     return out;
 }
 

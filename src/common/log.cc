@@ -38,6 +38,9 @@ constexpr const char *kColourReset = "\33[0m";
 const char *const kLevelColour[kLevelMax + 1] = {"\33[0;31m", "\33[0;33m", "\33[0m", "\33[0;36m"};
 
 std::mutex g_stateDirMutex;
+
+thread_local char *t_lastError = nullptr;
+thread_local int t_lastErrorSize = 0;
 char g_stateDir[kStateDirField] = "/tmp";
 
 std::atomic<CommonLog *> g_defaultLog{nullptr};
@@ -166,6 +169,11 @@ int Common_Log_SetHooks(CommonLog *log, const CommonLogHooks *hooks) {
     return 0;
 }
 
+void Common_Log_KeepLastError(char *buffer, int size) {
+    t_lastError = buffer;
+    t_lastErrorSize = size;
+}
+
 int Common_Log_Out(CommonLog *log, unsigned level, int line, const char *function, const char *tag,
                    const char *format, ...) {
     if (!IsLog(log)) return 0;
@@ -196,6 +204,8 @@ int Common_Log_Out(CommonLog *log, unsigned level, int line, const char *functio
                            format, args);
             va_end(args);
         }
+
+        if (level == 0 && t_lastError) std::snprintf(t_lastError, t_lastErrorSize, "%s", text + prefix);
 
         const unsigned colour = level <= kLevelMax ? level : kLevelMax;
         time_t wall = log->hooks.wallClock ? log->hooks.wallClock(log->hooks.ctx) : time(nullptr);

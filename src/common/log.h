@@ -27,6 +27,10 @@ int Common_Log_Create(CommonLog **out, const char *name, unsigned level);
 int Common_Log_Out(CommonLog *log, unsigned level, int line, const char *function, const char *tag,
                    const char *format, ...) __attribute__((format(printf, 6, 7)));
 int Common_Log_Destroy(CommonLog **log);
+// From now on every error line (level 0) that the calling thread logs is
+// copied, without its prefix, over the last one into buffer, so that the
+// thread can say afterwards why it failed. A null buffer stops it.
+void Common_Log_KeepLastError(char *buffer, int size);
 // The default log, created on first use (named after the executable, level 0).
 CommonLog *Common_Log_GetDefaultHandle();
 // Destroys the current default log, if any, and makes log the default.

@@ -50,6 +50,23 @@ void stopWebServers() {
     update_device_Ops().system("pkill -9 webserver ;/root/nginx/sbin/nginx -p /root/nginx -s quit;pkill -9 nginx;");
 }
 
+// A camera left with its services stopped and no job (a PrepareUpdate
+// that no Start followed, a cancel, a failure while installing) waits the
+// grace period for a new Start, then restarts the way a failed fetch
+// does, so that no unhappy path needs its power cycled.
+int64_t g_strandedSinceMs = 0;
+
+void restartIfStranded(const UpdateInfo *job) {
+    if (!bstart.load() || job->nStatus.load() != 0) {
+        g_strandedSinceMs = 0;
+        return;
+    }
+    const int64_t now = Common_GetSystemCount64();
+    if (g_strandedSinceMs == 0 || bPrepared.exchange(0)) g_strandedSinceMs = now;
+    if (bRestartRequested.load() || now - g_strandedSinceMs >= update_custom_GetRestartGrace() * 1000LL)
+        rebootDevice("services stopped without an upgrade, try to reboot device\n");
+}
+
 void countTick() {
     int ticks = nTickCount.load();
     if (ticks < UPDATE_TICK_LIMIT) nTickCount.store(ticks + 1);
@@ -124,6 +141,7 @@ void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
             case UpdateAfterStage::None: break;
         }
     }
+    restartIfStranded(job);
     countTick();
 }
 

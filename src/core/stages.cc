@@ -73,9 +73,11 @@ void freeText(char *&text) {
     text = nullptr;
 }
 
+}  // namespace
+
 // The board type is the serial number's first four characters read as
 // hexadecimal, the way scanf's "%x" reads them; 0 when there are none.
-int boardTypeOf(UpdateVersionInfo *version) {
+int update_stage_BoardType(UpdateVersionInfo *version) {
     if (!version) return 0;
     char head[kBoardTypeChars + 1] = "";
     {
@@ -86,6 +88,8 @@ int boardTypeOf(UpdateVersionInfo *version) {
     if (std::sscanf(head, "%x", &value) != 1) return 0;
     return static_cast<int>(value);
 }
+
+namespace {
 
 // Closes the job's task, waiting for its installer to end.
 void closeTask(UpdateInfo *job) {
@@ -146,6 +150,8 @@ int updateTransProc(UpdateVersionInfo *, UpdateInfo *job) {
             fetching = false;
             if (size < announced) {
                 LOG_ERROR("pstUpdateInfo->nUpdateStatus.nFailCnt = %d\n", st.nFailCnt);
+                update_info_SetReason(job, UPDATE_REASON_TRANSFER, "%lld of %lld bytes arrived",
+                                      static_cast<long long>(size), static_cast<long long>(announced));
                 removeUpdateFile();
                 updateInfoFree(job, UPDATE_RESULT_FAILED);
                 return 0;
@@ -192,6 +198,7 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
         return 0;
     } else {
         LOG_ERROR("buf = %s\npstUpdateInfo->nMd5sum = %s\n", output, job->nMd5sum);
+        update_info_SetReason(job, UPDATE_REASON_DIGEST, "MD5 %.32s, expected %s", output, job->nMd5sum);
     }
     removeUpdateFile();
     if (local) update_local_file_Remove(job->pszFilePath);
@@ -201,7 +208,7 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
 
 int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     if (!job) return 0;
-    update_task_SetBoardType(boardTypeOf(version));
+    update_task_SetBoardType(update_stage_BoardType(version));
     const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
     int handle = -1;
     if (isFetchMode(job->nTransMode)) {
@@ -211,6 +218,7 @@ int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     }
     if (handle < 0) {
         LOG_ERROR("lUpgradeHandle error!!!!!!!!!!\n");
+        update_info_SetReason(job, UPDATE_REASON_TASK, "the upgrade task did not take the file");
         removeUpdateFile();
         updateInfoFree(job, UPDATE_RESULT_FAILED);
         return 0;
@@ -271,7 +279,11 @@ int updateInfoFree(UpdateInfo *job, int result) {
     if (job->lUpgradeHandle != -1) {
         update_task_Close(job->lUpgradeHandle);
         job->lUpgradeHandle = -1;
+        // The task thread has been joined: what it kept is whole.
+        if (result == UPDATE_RESULT_FAILED)
+            update_info_SetReason(job, update_reason_TaskCode(), "%s", update_reason_TaskText());
     }
+    if (result == UPDATE_RESULT_CANCEL) update_info_SetReason(job, UPDATE_REASON_CANCELLED, "cancelled");
     job->nUpdateStatus.nResult = result;
     job->nStatus = 0;
     Wtdg_Start();

@@ -20,6 +20,10 @@ int updateTransProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(U
 // Stage 3: compares the file's MD5 digest with nMd5sum, ignoring case.
 int updateCheckProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 
+// The board type a package file is checked against: the serial number's
+// first four characters read as hexadecimal, 0 when there are none.
+int update_stage_BoardType(UpdateVersionInfo *version);
+
 // Stage 4: hands the verified file to the upgrade task server, with the
 // board type from the serial number.
 int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);

@@ -1,5 +1,7 @@
 #include "core/update_info.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -10,6 +12,8 @@ CommonLock *g_updateLock = nullptr;
 std::atomic<int> nTickCount{0};
 std::atomic<int> nRebootTime{UPDATE_DEFAULT_REBOOT_TIME};
 std::atomic<int> bstart{0};
+std::atomic<int> bRestartRequested{0};
+std::atomic<int> bPrepared{0};
 
 UpdateInfo *update_info_Get() { return &g_job; }
 
@@ -34,4 +38,18 @@ void update_info_Clear(UpdateInfo *job) {
     job->nUpdateStatus.nLastSize = 0;
     job->nUpdateStatus.nFailCnt = 0;
     job->lUpgradeHandle = -1;
+    job->pszReason = nullptr;
+    job->szReason[0] = '\0';
+}
+
+void update_info_SetReason(UpdateInfo *job, const char *code, const char *format, ...) {
+    if (job->pszReason) return;
+    job->pszReason = code;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(job->szReason, sizeof job->szReason, format, args);
+    va_end(args);
+    // Log lines end in a line feed that a tool's one-line report does not want.
+    char *end = std::strchr(job->szReason, '\n');
+    if (end) *end = '\0';
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/thread.h"
+#include "upgrade/fail_reason.h"
 
 // The update lock "Update_Lock"; made once at start-up.
 CommonLock **update_info_Lock();
@@ -66,6 +67,10 @@ struct UpdateInfo {
     char szUri[UPDATE_URI_SIZE] TIDE_GUARDED_BY(UPDATE_LOCK);
     UpdateStatus nUpdateStatus;
     std::atomic<int32_t> lUpgradeHandle;  // read by progress readers without the lock
+    // Why the job failed: a code of upgrade/fail_reason.h (null while
+    // none is known) and its message.
+    const char *pszReason TIDE_GUARDED_BY(UPDATE_LOCK);
+    char szReason[UPDATE_REASON_TEXT_SIZE] TIDE_GUARDED_BY(UPDATE_LOCK);
 };
 
 // The process-wide state, with process lifetime.
@@ -75,9 +80,18 @@ UpdateInfo *update_info_Get();
 // record whose texts were already released). Start holds the update lock;
 // start-up runs before there is a lock or a second thread.
 void update_info_Clear(UpdateInfo *job) TIDE_NO_THREAD_SAFETY_ANALYSIS;
+// Records why the job failed, unless a reason is recorded already: the
+// first one is the most particular.
+void update_info_SetReason(UpdateInfo *job, const char *code, const char *format, ...)
+    TIDE_REQUIRES(UPDATE_LOCK) __attribute__((format(printf, 3, 4)));
 extern std::atomic<int> nTickCount;   // loop iterations, saturating at 240
 extern std::atomic<int> nRebootTime;  // seconds between the end of an upgrade and the reboot
 extern std::atomic<int> bstart;       // 1 once the other services are stopped
+// Set by a restore request: the main loop restarts the camera as soon as
+// its services are stopped and no job runs, without the grace period.
+extern std::atomic<int> bRestartRequested;
+// Set by each PrepareUpdate: the grace period starts again from it.
+extern std::atomic<int> bPrepared;
 
 inline constexpr int UPDATE_TICK_LIMIT = 240;
 inline constexpr int UPDATE_DEFAULT_REBOOT_TIME = 10;

@@ -11,6 +11,7 @@
 namespace {
 char g_sensorModel[UPDATE_CUSTOM_SENSOR_SIZE];
 int g_sensorModelSet = 0;
+int g_restartGrace = UPDATE_RESTART_GRACE_DEFAULT_S;
 }  // namespace
 
 int update_load_custom() {
@@ -27,13 +28,20 @@ int update_load_custom() {
         g_sensorModel[sizeof g_sensorModel - 1] = 0;
         g_sensorModelSet = 1;
     }
+    member = Common_cJSON_GetObjectItem(settings, "RestartGraceSeconds");
+    if (member && (member->type & 0xFF) == COMMON_JSON_NUMBER && member->intValue >= UPDATE_RESTART_GRACE_MIN_S &&
+        member->intValue <= UPDATE_RESTART_GRACE_MAX_S)
+        g_restartGrace = member->intValue;
     Common_Json_Delete(settings);
     return 0;
 }
 
 const char *update_custom_GetSensorModel() { return g_sensorModelSet ? g_sensorModel : nullptr; }
 
+int update_custom_GetRestartGrace() { return g_restartGrace; }
+
 void update_custom_Reset() {
     g_sensorModelSet = 0;
+    g_restartGrace = UPDATE_RESTART_GRACE_DEFAULT_S;
     std::memset(g_sensorModel, 0, sizeof g_sensorModel);
 }

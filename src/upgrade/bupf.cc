@@ -8,6 +8,7 @@
 #include "core/device_ops.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
+#include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
 #include "upgrade/update_server.h"
 
@@ -73,6 +74,7 @@ int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName) {
     s.file = item ? item->file : nullptr;
     s.boardType = item ? item->boardType.load() : 0;
     if (checkBupfFile(fileName) != 0) {
+        update_reason_Mark(UPDATE_REASON_DAMAGED);
         LOG_ERROR("Check brix update package file error.\n");
         bupf_ResetStatus(false);
         return -1;

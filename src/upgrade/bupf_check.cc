@@ -15,6 +15,7 @@
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 #include "upgrade/byte_order.h"
+#include "upgrade/fail_reason.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ bool checkBoardType(const BupfBaseHeader &h, const unsigned char *head, int devi
         if (board == static_cast<uint32_t>(device)) return true;
     }
     LOG_ERROR("Updata package boardtype mismatch device [0x%x]\n", static_cast<unsigned>(device));
+    update_reason_Mark(UPDATE_REASON_BOARD);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/flash.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
+#include "upgrade/fail_reason.h"
 #include "upgrade/flash_writer.h"
 
 namespace {
@@ -52,6 +53,7 @@ int bupf_InstallNumberedPartition(const BupfPackageHeader &package) {
     }
     udpate_common_UmountPartition();
     if (Zorv_update_Flash_WriteFileMtd(number, s.file, package.payloadLength, 0, 0) != 0) {
+        update_reason_Mark(UPDATE_REASON_FLASH);
         LOG_ERROR("Write mtd err : UpdataType = %d", package.type);
         return -1;
     }
@@ -77,6 +79,7 @@ int bupf_InstallNamedPartition(const BupfPackageHeader &package) {
     const int ret = Zorv_update_Flash_WriteFileMtd_ByName(name, s.file, length, 0, 0);
     LOG_DEBUG("#Flash_WriteFileMtd (%s -> %d)\n", name, package.payloadLength);
     if (ret != 0) {
+        update_reason_Mark(UPDATE_REASON_FLASH);
         LOG_ERROR("Write mtd err : UpdataType = %d", package.type);
         return -1;
     }

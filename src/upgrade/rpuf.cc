@@ -15,6 +15,7 @@
 #include "common/watchdog.h"
 #include "core/prepare.h"
 #include "platform/factory.h"
+#include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
 #include "upgrade/mtd_map.h"
 #include "upgrade/rpuf_format.h"
@@ -139,6 +140,8 @@ bool checkBoardID(const RpuFileHeader &header) {
         if (board == static_cast<uint32_t>(device)) return true;
     }
     LOG_ERROR("Id[%04x] is not effective for upgrading. No need to upgrade.\n", device);
+    LOG_ERROR("RPUF file is not for this camera's board 0x%04X\n", device);
+    update_reason_Mark(UPDATE_REASON_BOARD);
     return false;
 }
 
@@ -235,6 +238,7 @@ bool UpdateFileToFlash(FILE *file, const RpuFileHeader &header, int index, uint6
         ok = FlashCopy(file, address, rpuf_Bytes(part.dataSize), erasedEnd, limit, SetProgress, buffers) == 0;
     }
     if (!ok) {
+        update_reason_Mark(UPDATE_REASON_FLASH);
         LOG_ERROR("Update part %dst err\n", index);
         Wtdg_Start();
         Wtdg_SetTime(kWatchdogSeconds);
@@ -274,6 +278,7 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char * /*fileName*/) {
     RpuFileHeader header;
     uint64_t limits[RPU_MAX_PARTS];
     if (!checkRpuUpgradeFile(item, &header, limits)) {
+        update_reason_Mark(UPDATE_REASON_DAMAGED);
         setStatus(UPDATE_TASK_FAILED, 0);
         LOG_ERROR("Check rpu upgrade file failed.\n");
         return -1;

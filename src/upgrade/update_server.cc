@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "upgrade/board_type.h"
+#include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
 #include "upgrade/rpuf_format.h"
 #include "upgrade/sign_verify.h"
@@ -79,6 +80,7 @@ int checkFileFormat(UpdateServerItem *item) {
 int DoUpdate(UpdateServerItem *item) {
     // Before anything is stopped, erased or written.
     if (item->file && updateSign_CheckUpgradeFile(item->file) != 0) {
+        update_reason_Mark(UPDATE_REASON_SIGNATURE);
         closeFile(item);
         return -1;
     }
@@ -130,6 +132,7 @@ void UpdataThread(CommonThreadRec *, void *data) {
         LOG_INFO("[%s.%d]\n", __func__, __LINE__);
         return;
     }
+    update_reason_TaskBegin();
     const int result = kOps.doUpdate(item);
     kOps.setStatusFlag(item, result >= 0 ? 1 : 0);
     LOG_DEBUG("Exit: [%s.%d]\n", __func__, __LINE__);

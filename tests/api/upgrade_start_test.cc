@@ -164,6 +164,7 @@ TEST_F(StartTest, SecondStartWhileAJobRunsIsRefused) {
     const std::string uri = job.szUri;
     EXPECT_EQ(Start(LocalJob(R"("RebootTime":7,)")), -1);
     EXPECT_EQ(Number("/Header/Code"), -1);
+    EXPECT_EQ(Text("/Header/Describe"), "busy with another upgrade");
     EXPECT_EQ(job.szUri, uri);
     EXPECT_EQ(job.nTransMode, UPDATE_TRANS_TFTP);
     EXPECT_STREQ(job.pszServer, "198.51.100.2");

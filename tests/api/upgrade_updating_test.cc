@@ -35,6 +35,22 @@ TEST_F(UpdatingTest, DeleteAsksForTheCancelAndGetShowsIt) {
     EXPECT_EQ(Number("/Data/Status"), -2);
 }
 
+TEST_F(UpdatingTest, GetOfAFailedJobAddsItsReasonAndNothingElseChanges) {
+    EXPECT_EQ(Request("get"), 0);
+    EXPECT_EQ(Common_Json_GetItem(reply.get(), -1, "Data/Reason"), nullptr) << "a running job has no reason";
+    {
+        CommonLockGuard guard(*update_info_Lock());
+        update_info_SetReason(&job, UPDATE_REASON_BOARD, "RPUF file is not for this camera's board 0x%04X\n", 0xA31C);
+        update_info_SetReason(&job, UPDATE_REASON_INSTALL, "Upgrade Rpu file failed.");  // the first reason stays
+        updateInfoFree(&job, UPDATE_RESULT_FAILED);
+    }
+    ASSERT_EQ(Request("get"), 0);
+    EXPECT_EQ(Number("/Data/Status"), -1);
+    EXPECT_EQ(Number("/Data/Partial"), UPDATE_STAGE_TRANSFER);
+    EXPECT_EQ(Text("/Data/Reason"), "board");
+    EXPECT_EQ(Text("/Data/ReasonText"), "RPUF file is not for this camera's board 0xA31C");
+}
+
 TEST_F(UpdatingTest, DeleteAfterAFinishedJobChangesNothing) {
     job.nStatus = 0;
     job.nUpdateStatus.nPartial = UPDATE_STAGE_FINISHED;

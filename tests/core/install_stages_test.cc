@@ -142,12 +142,19 @@ TEST_F(InstallStagesTest, FailuresEndTheJobWithoutRebootAndKeepWhatTheRulesKeep)
         int endStage;
         bool updateFileKept;
         bool localKept;
+        const char *reason;
+        const char *reasonText;
     } cases[] = {
-        {"installer fails, fetched file", UPDATE_TRANS_TFTP, true, -1, UPDATE_STAGE_WRITING, true, true},
-        {"installer fails, local file", UPDATE_TRANS_LOCAL, true, -1, UPDATE_STAGE_WRITING, true, true},
-        {"fetched file gone", UPDATE_TRANS_FTP, false, 0, UPDATE_STAGE_HANDOVER, false, true},
-        {"local file gone", UPDATE_TRANS_LOCAL, false, 0, UPDATE_STAGE_HANDOVER, false, false},
-        {"no transfer mode", UPDATE_TRANS_NONE, true, 0, UPDATE_STAGE_HANDOVER, false, true},
+        {"installer fails, fetched file", UPDATE_TRANS_TFTP, true, -1, UPDATE_STAGE_WRITING, true, true,
+         UPDATE_REASON_FLASH, kFakeInstallerReason},
+        {"installer fails, local file", UPDATE_TRANS_LOCAL, true, -1, UPDATE_STAGE_WRITING, true, true,
+         UPDATE_REASON_FLASH, kFakeInstallerReason},
+        {"fetched file gone", UPDATE_TRANS_FTP, false, 0, UPDATE_STAGE_HANDOVER, false, true, UPDATE_REASON_TASK,
+         "the upgrade task did not take the file"},
+        {"local file gone", UPDATE_TRANS_LOCAL, false, 0, UPDATE_STAGE_HANDOVER, false, false, UPDATE_REASON_TASK,
+         "the upgrade task did not take the file"},
+        {"no transfer mode", UPDATE_TRANS_NONE, true, 0, UPDATE_STAGE_HANDOVER, false, true, UPDATE_REASON_TASK,
+         "the upgrade task did not take the file"},
     };
     const std::string local = device_.Path("/tmp/fw.bin");
     for (const auto &c : cases) {
@@ -167,6 +174,8 @@ TEST_F(InstallStagesTest, FailuresEndTheJobWithoutRebootAndKeepWhatTheRulesKeep)
         EXPECT_EQ(job_->nStatus.load(), 0);
         EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_FAILED);
         EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), c.endStage);
+        EXPECT_STREQ(job_->pszReason, c.reason);
+        EXPECT_STREQ(job_->szReason, c.reasonText);
         EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
         EXPECT_EQ(device_.Exists(UPDATE_FILE_PATH), c.updateFileKept);
         if (c.mode == UPDATE_TRANS_LOCAL && c.fileThere) {
@@ -198,6 +207,7 @@ TEST_F(InstallStagesTest, CancelWhileWritingWaitsForTheInstallerThenEndsWithoutR
 
     EXPECT_EQ(job_->nStatus.load(), 0);
     EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_CANCEL);
+    EXPECT_STREQ(job_->pszReason, UPDATE_REASON_CANCELLED);
     EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
     EXPECT_EQ(fake_installers_Calls(), 1);
     EXPECT_FALSE(device_.Exists("/tmp/fw.bin"));

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/memory.h"
 #include "common/thread.h"
 #include "core/device_recorder.h"
 #include "core/lock_holder.h"
 #include "core/stages.h"
 #include "core/update_info.h"
+#include "identity/custom.h"
+#include "identity/paths.h"
 #include "identity/version.h"
 
 namespace {
@@ -58,6 +64,9 @@ protected:
         updateInfoFree(job_, 0);
         update_info_Clear(job_);
         nTickCount = 0;
+        bstart = 0;
+        bRestartRequested = 0;
+        update_custom_Reset();
         ::unsetenv("TIDE_SIM_ROOT");
     }
     char *Copy(const std::string &text) { return Common_StrDup(text.c_str(), __func__, __LINE__); }
@@ -136,6 +145,48 @@ TEST_F(MainLoopTest, FailedCheckRebootsAfterTheRebootWait) {
     EXPECT_EQ(tail, (Commands{"rm /tmp/updating", "rm /tmp/updating_restore", "sync", "reboot"}));
     ASSERT_FALSE(device_.sleeps.empty());
     EXPECT_EQ(device_.sleeps.back(), 7);
+}
+
+bool Rebooted(const Commands &commands) { return !commands.empty() && commands.back() == "reboot"; }
+
+// A camera whose services were stopped and that has no job comes back by
+// itself once the grace period of its custom settings has passed, at once
+// on a restore request, and never while a job runs.
+TEST_F(MainLoopTest, StoppedServicesWithoutAJobRestartAfterTheGraceOrOnRequest) {
+    constexpr int kGraceS = 5;
+    constexpr int64_t kBoundMs = 60000;
+    std::filesystem::create_directories(device_.Path("/root/res/custom"));
+    device_.Write("/root/res/custom/update.json", "{\"RestartGraceSeconds\":" + std::to_string(kGraceS) + "}");
+
+    update_main_Step(version_, job_);
+    EXPECT_FALSE(Rebooted(device_.commands)) << "services that run are left alone";
+
+    // A job that runs is never cut short, even when a restart was asked for.
+    bstart = 1;
+    bRestartRequested = 1;
+    job_->nStatus = 1;
+    job_->nUpdateStatus.nPartial = UPDATE_STAGE_FETCHING;
+    update_main_Step(version_, job_);
+    EXPECT_FALSE(Rebooted(device_.commands));
+    job_->nStatus = 0;  // the job ended without success
+    update_main_Step(version_, job_);
+    EXPECT_TRUE(Rebooted(device_.commands)) << "the request is honoured once the job has ended";
+    EXPECT_EQ(device_.commands.front(), "rm /tmp/updating") << "as after a failed fetch";
+
+    // Without a request: the grace period from the settings, here shortened.
+    device_.commands.clear();
+    bRestartRequested = 0;
+    update_paths_SetRoot(device_.root().c_str());
+    ASSERT_EQ(update_load_custom(), 0);
+    update_paths_SetRoot("");
+    ASSERT_EQ(update_custom_GetRestartGrace(), kGraceS);
+    const int64_t start = Common_GetSystemCount64();
+    while (!Rebooted(device_.commands) && Common_GetSystemCount64() - start < kBoundMs) {
+        update_main_Step(version_, job_);
+        ::usleep(100 * 1000);
+    }
+    EXPECT_TRUE(Rebooted(device_.commands));
+    EXPECT_GE(Common_GetSystemCount64() - start, kGraceS * 1000 - 1000);
 }
 
 }  // namespace

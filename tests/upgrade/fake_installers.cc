@@ -1,5 +1,8 @@
 #include "upgrade/fake_installers.h"
 
+#include "common/log.h"
+#include "upgrade/fail_reason.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +44,13 @@ int install(int format, UpdateServerItem *item, const char *fileName) {
         g_held = false;
     }
     const int result = g_result;
+    // As an installer fails: its own error line, marked, then a line that
+    // says less and must not become the reason.
+    if (result < 0) {
+        LOG_ERROR("%s\n", kFakeInstallerReason);
+        update_reason_Mark(UPDATE_REASON_FLASH);
+        LOG_ERROR("Upgrade failed.\n");
+    }
     g_state = result >= 0 ? UPDATE_TASK_FINISHED : UPDATE_TASK_FAILED;
     if (result >= 0) g_progress = 100;
     return result;

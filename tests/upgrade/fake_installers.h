@@ -13,6 +13,10 @@ struct FakeInstallerCall {
     int boardType = 0;
 };
 
+// What a failing installer logs and marks (UPDATE_REASON_FLASH) as its
+// reason.
+inline constexpr const char *kFakeInstallerReason = "partition app: block 12 failed to erase";
+
 // Every later call returns result; with hold, it first waits for
 // fake_installers_Release. Forgets earlier calls.
 void fake_installers_Reset(int result = 0, bool hold = false);

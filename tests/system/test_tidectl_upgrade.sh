@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # devsim: agent
-# tidectl upgrade from the PC side: an RPUF image over the tool's own TFTP
-# server, a BUPF package file (a partition by name, one by number and an
+# tidectl upgrade from the PC side: an RPUF image over the tool's own FTP
+# server (the default, as the camera offers FTP; its one-time password
+# shows nowhere), a BUPF package file (a partition by name, one by number and an
 # archive) over tftpd-hpa, and an RPUF image over vsftpd with the FTP
 # password from the environment. Each time the flash holds exactly the
 # new bytes, the camera reboots into the new app image and the tool's last
@@ -27,7 +28,7 @@ expect_app() { # IMAGE ERASE_KIB
     "$(head -c $(($2 * KIB)) "$work/app.back" | tail -c +$(($(stat -c %s "$1") + 1)) | tr -d '\377' | wc -c)" 0
 }
 
-step "RPUF over the tool's own TFTP server"
+step "RPUF over the tool's own server: FTP by default"
 "$DEVSIM" image app "$work/app1.img" --version 2.5.0 --svn 2400
 python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw1.rpuf" --board 0xA31C --part "6400,256,$work/app1.img"
 rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw1.rpuf" --reboot-wait 6) || rc=$?
@@ -35,6 +36,13 @@ echo "$out"
 expect "status" "$rc" 0
 expect_match "$(tail -n1 <<<"$out")" "^$CAM_SERIAL: upgraded to version 2.5.0 \(was 2.4.1\) in [0-9]+ s$" "outcome line"
 expect_match "$out" "stage 2 transfer" "plain progress lines off a terminal"
+expect_match "$out" "starting the job, the file by FTP from $PC_IP:[0-9]+" "FTP chosen without being asked"
+# The camera fetched with its ftpget and a user made for this run; the
+# password is shown masked only.
+fetch=$(grep -E 'ftpget -u cam[0-9a-f]{8} -p ' "$SIM/agent.log" | tail -n1)
+[ -n "$fetch" ] || fail "the camera's ftpget with the run's user is not in its log"
+expect_match "$fetch" "-p \\*+ -P [0-9]+ $PC_IP /dev/updatefile fw1.rpuf" "the password masked"
+! grep -qE '[0-9a-f]{32}' <<<"$fetch" || fail "the one-time password shows"
 expect_app "$work/app1.img" 256
 expect "version after" "$(version)" 2.5.0
 pass "RPUF, built-in server"

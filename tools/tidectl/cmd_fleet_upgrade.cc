@@ -13,6 +13,7 @@
 #include "tidectl/camera_request.h"
 #include "tidectl/progress_view.h"
 #include "tidectl/stop.h"
+#include "tidectl/ftp_server.h"
 #include "tidectl/tftp_server.h"
 #include "tidectl/wire.h"
 
@@ -135,37 +136,53 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
         return Fail(found.empty() ? kExitNoAnswer : kExitFailed, "no camera to upgrade");
     const size_t n = selection.picked.size();
 
-    // One built-in server per address of this PC that the cameras are
-    // reached from (one, on a single LAN), each with the file open once.
+    // One built-in server of each protocol per address of this PC that the
+    // cameras are reached from (one, on a single LAN), each with the file
+    // open once and serving those cameras only; each camera takes FTP or
+    // TFTP by what it offers.
+    struct Servers {
+        TftpServer::Config tftpConfig;
+        FtpServer::Config ftpConfig;
+        std::unique_ptr<TftpServer> tftp;
+        std::unique_ptr<FtpServer> ftp;
+    };
+    const bool builtIn = request.base.source.kind == UpgradeSource::Kind::kBuiltIn;
+    const bool wantTftp = builtIn && request.base.via != UpgradeVia::kFtp;
+    const bool wantFtp = builtIn && request.base.via != UpgradeVia::kTftp;
     std::vector<Target> targets;
-    std::map<uint32_t, std::unique_ptr<TftpServer>> servers;
-    std::vector<TftpServer *> serverOf(n, nullptr);
-    std::vector<std::string> who;
-    std::map<uint32_t, TftpServer::Config> configs;  // by local address, each serving its cameras only
+    std::map<uint32_t, Servers> servers;
     std::vector<uint32_t> localOf(n, 0);
+    std::vector<std::string> who;
     for (size_t i = 0; i < n; ++i) {
         const Camera &cam = *selection.picked[i];
         targets.push_back(TargetOf(cam, ParseCameraName(cam.serial)));
         who.push_back(Cell(cam.serial));
-        if (request.base.source.kind != UpgradeSource::Kind::kBuiltIn) continue;
+        if (!builtIn) continue;
         in_addr local{};
         if (!LocalAddressFor(targets[i].iface, targets[i].from, &local))
             return Fail(kExitFailed, "interface " + targets[i].iface + " has no IPv4 address to serve the file from");
-        TftpServer::Config &config = configs[local.s_addr];
-        config.path = file.path;
-        config.name = file.name;
-        config.address = local;
-        config.peers.push_back(targets[i].from);
+        Servers &at = servers[local.s_addr];
+        at.tftpConfig.path = at.ftpConfig.path = file.path;
+        at.tftpConfig.name = at.ftpConfig.name = file.name;
+        at.tftpConfig.address = at.ftpConfig.address = local;
+        at.tftpConfig.peers.push_back(targets[i].from);
+        at.ftpConfig.peers.push_back(targets[i].from);
         localOf[i] = local.s_addr;
     }
-    for (auto &[address, config] : configs) {
-        std::unique_ptr<TftpServer> &server = servers[address];
-        server = std::make_unique<TftpServer>();
-        if (!server->Start(config, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
-        if (server->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
+    for (auto &[address, at] : servers) {
+        if (wantTftp) {
+            at.tftp = std::make_unique<TftpServer>();
+            if (!at.tftp->Start(at.tftpConfig, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
+            if (at.tftp->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
+        }
+        if (wantFtp) {
+            if (!MakeFtpCredentials(&at.ftpConfig.user, &at.ftpConfig.password))
+                return Fail(kExitFailed, "no random numbers for the FTP password");
+            at.ftp = std::make_unique<FtpServer>();
+            if (!at.ftp->Start(at.ftpConfig, &error)) return Fail(kExitFailed, "cannot serve the file: " + error);
+            if (at.ftp->size() != file.size) return Fail(kExitFailed, file.path + " changed since it was checked");
+        }
     }
-    for (size_t i = 0; i < n; ++i)
-        if (request.base.source.kind == UpgradeSource::Kind::kBuiltIn) serverOf[i] = servers[localOf[i]].get();
     const int parallel = std::min<int>(request.parallel, static_cast<int>(n));
     std::printf("upgrading %zu camera%s, %d at once\n", n, n == 1 ? "" : "s", parallel);
     std::fflush(stdout);
@@ -189,7 +206,10 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
             UpgradeOptions options = request.base;
             options.camera = cam.serial;
             options.iface = targets[i].iface;
-            options.server = serverOf[i];
+            if (builtIn) {
+                options.tftpServer = servers[localOf[i]].tftp.get();
+                options.ftpServer = servers[localOf[i]].ftp.get();
+            }
             const int64_t start = NowMs();
             CameraUpgrade upgrade(file, options, [&board, i](const UpgradeProgress &p) { board.Show(i, p); });
             UpgradeOutcome outcome = upgrade.Run();
@@ -204,7 +224,10 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     std::vector<std::thread> workers;
     for (int w = 0; w < parallel; ++w) workers.emplace_back(work);
     for (std::thread &t : workers) t.join();
-    for (auto &[address, server] : servers) server->Stop();
+    for (auto &[address, at] : servers) {
+        if (at.tftp) at.tftp->Stop();
+        if (at.ftp) at.ftp->Stop();
+    }
 
     size_t upgraded = 0;
     std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");

@@ -1,6 +1,7 @@
 // Upgrading many cameras with one file: the cameras chosen from one
 // discovery, a bounded number upgraded at once by the one-camera upgrade,
-// all transfers served by one built-in TFTP server from one open file,
+// all transfers served by one built-in FTP server (TFTP for a camera that
+// does not offer FTP) from one open file,
 // one progress line per camera and a summary table at the end.
 #pragma once
 

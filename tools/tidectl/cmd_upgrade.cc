@@ -1,5 +1,5 @@
 // tidectl upgrade: one camera upgraded with one file, served by the
-// tool's own TFTP server unless --server names another.
+// tool's own FTP or TFTP server unless --server names another.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,10 +25,14 @@ const CommandSpec kSpec{
     "The file is checked and its MD5 digest taken before anything is sent. The\n"
     "camera (serial number or MAC) is found by discovery, prepared (its other\n"
     "services stop) and started on a job that fetches the file from this tool's\n"
-    "own TFTP server, bound to the address of the interface that reaches the\n"
-    "camera, on a port of its own. The job is followed to its end (a bar on a\n"
-    "terminal, plain lines otherwise); then the camera reboots, is found again\n"
-    "by its serial number, and the version it now runs is reported.\n"
+    "own server, bound to the address of the interface that reaches the\n"
+    "camera, on a port of its own: FTP when the camera offers it (its transfer\n"
+    "modes), with a user and password made for this run alone and never\n"
+    "printed, TFTP otherwise or with --via tftp. Only the cameras being\n"
+    "upgraded are served. The job is followed to its end (a bar on a terminal,\n"
+    "plain lines otherwise; during the transfer the bytes the camera\n"
+    "acknowledged and their rate); then the camera reboots, is found again by\n"
+    "its serial number, and the version it now runs is reported.\n"
     "\n"
     "--server points the camera at another server holding the same file:\n"
     "  tftp://HOST[:PORT]/PATH    ftp://HOST[:PORT]/PATH\n"
@@ -44,7 +48,8 @@ const CommandSpec kSpec{
     "\n"
     "With several cameras, or --all for every camera that answers discovery,\n"
     "K of them (--parallel, default 4) are upgraded at once, the same way, all\n"
-    "fetching the file from one built-in server that has it open once. Each\n"
+    "fetching the file from one built-in server (one FTP and one TFTP server)\n"
+    "that has it open once. Each\n"
     "camera needs an address of its own (tidectl assign-ips). One progress line\n"
     "per camera, then a table: camera, address, old and new version, time and\n"
     "outcome. A camera that fails leaves the others going; the exit status is 0\n"
@@ -57,6 +62,7 @@ const CommandSpec kSpec{
     {{"--iface", "IF", "find the camera on this interface only"},
      {"--all", nullptr, "every camera that answers discovery"},
      {"--parallel", "K", "cameras upgraded at once (default 4, at most 64)"},
+     {"--via", "ftp|tftp", "the built-in server's protocol (default: FTP when the camera offers it)"},
      {"--server", "URL", "the camera fetches from this server instead (tftp:// or ftp://)"},
      {"--ftp-user", "USER", "FTP user (or TIDECTL_FTP_USER)"},
      {"--ftp-password", "PASS", "FTP password (or TIDECTL_FTP_PASSWORD)"},
@@ -93,6 +99,13 @@ int Run(const Args &args) {
     }
     if ((args.Has("--ftp-user") || args.Has("--ftp-password")) && options.source.kind != UpgradeSource::Kind::kFtp)
         return Fail(kExitUsage, "--ftp-user and --ftp-password go with --server ftp://...");
+    if (std::optional<std::string> via = args.Get("--via")) {
+        if (options.source.kind != UpgradeSource::Kind::kBuiltIn)
+            return Fail(kExitUsage, "--via chooses the built-in server's protocol; it does not go with --server");
+        if (*via == "ftp") options.via = UpgradeVia::kFtp;
+        else if (*via == "tftp") options.via = UpgradeVia::kTftp;
+        else return Fail(kExitUsage, "--via takes ftp or tftp, not '" + *via + "'");
+    }
     double rebootWait = 0;
     if (!args.Number("--reboot-wait", 0, &rebootWait, &error)) return Fail(kExitUsage, error);
     if (args.Has("--reboot-wait") && (rebootWait < kUpgradeRebootTimeMin || rebootWait > kUpgradeRebootTimeMax ||

@@ -19,6 +19,7 @@
 #include "tidectl/camera_request.h"
 #include "tidectl/fd.h"
 #include "tidectl/stop.h"
+#include "tidectl/ftp_server.h"
 #include "tidectl/tftp_server.h"
 #include "tidectl/wire.h"
 
@@ -223,9 +224,9 @@ struct CameraUpgrade::Impl {
     const UpgradeOptions &options;
     const ProgressFn &onProgress;
     Target target;
-    in_addr camera{};  // where requests go and the TFTP server sees it from
-    std::unique_ptr<TftpServer> ownServer;
-    TftpServer *server = nullptr;
+    in_addr camera{};  // where requests go and the built-in server sees it from
+    std::unique_ptr<FileServer> ownServer;
+    FileServer *server = nullptr;
     std::string jobUri;
     UpgradeOutcome outcome;
     int64_t startMs = NowMs();
@@ -254,7 +255,18 @@ struct CameraUpgrade::Impl {
 
     int64_t ElapsedS() const { return (NowMs() - startMs) / 1000; }
 
+    // Where the camera fetches from, for people (never the credentials).
+    std::string Via() const {
+        if (server)
+            return std::string(server->kind() == FileServer::Kind::kFtp ? "FTP" : "TFTP") + " from " +
+                   AddressText(server->address()) + ":" + std::to_string(server->port());
+        const bool ftp = options.source.kind == UpgradeSource::Kind::kFtp;
+        return std::string(ftp ? "FTP" : "TFTP") + " from " + options.source.host +
+               (options.source.port > 0 ? ":" + std::to_string(options.source.port) : "");
+    }
+
     UpgradeOutcome Run();
+    bool OffersFtp() const;
     bool StartServer(std::string *error);
     UpgradeOutcome Follow();
     UpgradeOutcome Cancel(int stage);
@@ -272,23 +284,49 @@ UpgradeOutcome CameraUpgrade::Run() {
     return out;
 }
 
+// FTP when the camera's transfer modes offer it; a camera that does not
+// say gets TFTP, the mode every camera takes.
+bool CameraUpgrade::Impl::OffersFtp() const {
+    JsonPtr ask = Envelope("/Update/TransMode", "get");
+    std::string error;
+    std::optional<Reply> reply = Ask(ask.get(), &error);
+    if (!reply || reply->Code().value_or(-1) != 0) return false;
+    return (IntAt(reply->Data(), "TransModeMask").value_or(0) & kTransModeFtp) != 0;
+}
+
 bool CameraUpgrade::Impl::StartServer(std::string *error) {
-    if (options.server) {
-        server = options.server;
-        return true;
-    }
+    const bool ftp = options.via == UpgradeVia::kFtp || (options.via == UpgradeVia::kAuto && OffersFtp());
+    if (ftp && options.ftpServer) server = options.ftpServer;
+    if (!ftp && options.tftpServer) server = options.tftpServer;
+    if (server) return true;
     in_addr local{};
     if (!LocalAddressFor(target.iface, camera, &local)) {
         *error = "interface " + target.iface + " has no IPv4 address to serve the file from";
         return false;
     }
-    ownServer = std::make_unique<TftpServer>();
-    TftpServer::Config config;
-    config.path = file.path;
-    config.name = file.name;
-    config.address = local;
-    config.peers = {camera};
-    if (!ownServer->Start(config, error)) return false;
+    if (ftp) {
+        auto own = std::make_unique<FtpServer>();
+        FtpServer::Config config;
+        config.path = file.path;
+        config.name = file.name;
+        config.address = local;
+        config.peers = {camera};
+        if (!MakeFtpCredentials(&config.user, &config.password)) {
+            *error = "no random numbers for the FTP password";
+            return false;
+        }
+        if (!own->Start(config, error)) return false;
+        ownServer = std::move(own);
+    } else {
+        auto own = std::make_unique<TftpServer>();
+        TftpServer::Config config;
+        config.path = file.path;
+        config.name = file.name;
+        config.address = local;
+        config.peers = {camera};
+        if (!own->Start(config, error)) return false;
+        ownServer = std::move(own);
+    }
     if (ownServer->size() != file.size) {
         *error = file.path + " changed since it was checked";
         return false;
@@ -331,16 +369,27 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
 
     if (StopRequested())
         return End(kExitCancelled, "stopped before the job started; its services stay stopped until it restarts");
-    Emit({UpgradePhase::kStart});
+    UpgradeProgress starting{UpgradePhase::kStart};
+    starting.via = Via();
+    Emit(starting);
     JsonPtr start = Envelope("/Update/Start", "post");
     SetText(start.get(), "Data/Md5sum", file.md5);
     SetDouble(start.get(), "Data/FileSize", static_cast<double>(file.size));
     if (options.rebootTime > 0) SetInt(start.get(), "Data/RebootTime", options.rebootTime);
     switch (options.source.kind) {
         case UpgradeSource::Kind::kBuiltIn:
-            SetInt(start.get(), "Data/TransMode", kTransModeTftp);
-            SetText(start.get(), "Data/TftpServer", AddressText(server->address()));
-            SetInt(start.get(), "Data/TftpPort", server->port());
+            if (server->kind() == FileServer::Kind::kFtp) {
+                const auto *ftp = static_cast<const FtpServer *>(server);
+                SetInt(start.get(), "Data/TransMode", kTransModeFtp);
+                SetText(start.get(), "Data/FtpServer", AddressText(server->address()));
+                SetInt(start.get(), "Data/FtpPort", server->port());
+                SetText(start.get(), "Data/UserName", ftp->user());
+                SetText(start.get(), "Data/Password", ftp->password());
+            } else {
+                SetInt(start.get(), "Data/TransMode", kTransModeTftp);
+                SetText(start.get(), "Data/TftpServer", AddressText(server->address()));
+                SetInt(start.get(), "Data/TftpPort", server->port());
+            }
             SetText(start.get(), "Data/FilePath", file.name);
             break;
         case UpgradeSource::Kind::kTftp:
@@ -452,8 +501,9 @@ UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress) {
         case kStageTransfer: {
             std::string why;
             if (server) {
-                TftpPeerStats s = server->Peer(camera);
-                why = s.started == 0 ? "the camera never asked for the file"
+                ServedPeerStats s = server->Peer(camera);
+                why = s.started == 0 ? "the camera never asked for the file" +
+                                           (s.lastError.empty() ? std::string() : " (" + s.lastError + ")")
                                      : Mib(s.bytesAcked) + " of " + Mib(file.size) + " arrived" +
                                            (s.lastError.empty() ? "" : " (" + s.lastError + ")");
             } else {

@@ -1,6 +1,7 @@
 // Upgrading one camera: the file checked and its digest taken, the camera
 // found by discovery, prepared and started on a job that fetches the file
-// from the built-in TFTP server (or another server), the job followed to
+// from a built-in server, FTP when the camera offers it and TFTP otherwise
+// (or from another server), the job followed to
 // its end, and the camera found again after its reboot. Progress goes to
 // a callback, so that one command or many cameras at once can show it.
 #pragma once
@@ -16,6 +17,8 @@
 
 namespace tidectl {
 
+class FileServer;
+class FtpServer;
 class TftpServer;
 
 // The camera keeps the size in a 32-bit signed number.
@@ -71,20 +74,29 @@ struct UpgradeProgress {
     double bytesPerS = 0;   // 0 while unknown
     double secondsLeft = -1;
     int stalledMs = 0;      // since anything last moved
+    std::string via{};      // kStart: where the camera fetches the file from, for people
 };
 
 // Text of a stage for people: "transfer", "digest check", ...
 const char *StageName(int stage);
 
+// The built-in server's protocol: FTP when the camera's transfer modes
+// offer it (it fills the link; TFTP waits for every 512-byte block), or
+// the one asked for.
+enum class UpgradeVia { kAuto, kTftp, kFtp };
+
 struct UpgradeOptions {
     std::string camera;  // serial number or MAC
     std::string iface;
     UpgradeSource source;
+    UpgradeVia via = UpgradeVia::kAuto;
     int rebootTime = 0;  // seconds, 0: the camera's own
     bool waitForReboot = true;
-    // Serve from this server (already started with the file) instead of a
-    // server of its own; it must stay up until Run returns.
-    TftpServer *server = nullptr;
+    // Serve from these servers (already started with the file, for this
+    // camera's address among others) instead of servers of its own; they
+    // must stay up until Run returns. A missing one is started when needed.
+    TftpServer *tftpServer = nullptr;
+    FtpServer *ftpServer = nullptr;
 };
 
 struct UpgradeOutcome {

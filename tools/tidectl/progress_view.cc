@@ -27,7 +27,7 @@ std::string ProgressView::Describe(const UpgradeProgress &p) {
     switch (p.phase) {
         case UpgradePhase::kFind: return "finding the camera";
         case UpgradePhase::kPrepare: return "preparing the camera (its services stop)";
-        case UpgradePhase::kStart: return "starting the job";
+        case UpgradePhase::kStart: return p.via.empty() ? "starting the job" : "starting the job, the file by " + p.via;
         case UpgradePhase::kReboot: return "waiting for the camera to reboot";
         case UpgradePhase::kJob: break;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tidectl/fd.h"
+#include "tidectl/file_server.h"
 
 namespace tidectl {
 
@@ -36,16 +37,9 @@ inline constexpr int kTftpMaxTransfers = 64;       // at once; more are refused 
 inline constexpr int kTftpMaxTransfersPerPeer = 4;
 inline constexpr int kTftpMaxRequest = 512;        // a request datagram (RFC 2347's limit)
 
-// What the server did for one peer address (all its transfers).
-struct TftpPeerStats {
-    uint64_t bytesAcked = 0;  // of the transfer in progress or the last one
-    int started = 0;
-    int completed = 0;
-    int failed = 0;
-    std::string lastError;  // why the last transfer failed
-};
+using TftpPeerStats = ServedPeerStats;
 
-class TftpServer {
+class TftpServer : public FileServer {
 public:
     struct Config {
         std::string path;     // the file to serve
@@ -60,19 +54,20 @@ public:
     TftpServer();
     TftpServer(const TftpServer &) = delete;
     TftpServer &operator=(const TftpServer &) = delete;
-    ~TftpServer();
+    ~TftpServer() override;
 
     // Opens the file, binds and starts serving; false with *error.
     bool Start(const Config &config, std::string *error);
     // Ends every transfer at once and waits for the thread.
-    void Stop();
+    void Stop() override;
 
-    uint16_t port() const { return port_; }
-    in_addr address() const { return config_.address; }
-    uint64_t size() const { return size_; }
+    Kind kind() const override { return Kind::kTftp; }
+    uint16_t port() const override { return port_; }
+    in_addr address() const override { return config_.address; }
+    uint64_t size() const override { return size_; }
     int Active() const { return active_.load(); }
     uint64_t BytesAcked() const { return bytesAcked_.load(); }
-    TftpPeerStats Peer(in_addr peer) const;
+    TftpPeerStats Peer(in_addr peer) const override;
 
 private:
     struct Transfer;

@@ -454,7 +454,11 @@ UpgradeOutcome CameraUpgrade::Impl::Follow() {
         UpgradeProgress p;
         p.phase = UpgradePhase::kJob;
         p.stage = stage;
-        if (stage == kStageTransfer) {
+        // The PC's server sees the transfer begin before the camera's next
+        // step reports stage 2.
+        const bool fetching = stage == kStageTransfer ||
+                              (server && stage < kStageTransfer && server->Peer(camera).started > 0);
+        if (fetching) {
             p.total = file.size;
             if (server) p.bytes = server->Peer(camera).bytesAcked;
             else p.bytes = file.size * static_cast<uint64_t>(partProgress) / 100;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/json_util.h"
+#include "api/signed_request.h"
 #include "api/resource.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -302,6 +303,8 @@ int updateDiscoveryProc(const char *, CommonJson *, CommonJson **reply) {
     if (GetUpdateUpdatingStatus(&partial, &progress, &result) == 0 &&
         update_discovery_StateText(partial, progress, result, state, sizeof state))
         update_json_SetText(out, "/Data/UpgradeStatus", state);
+    // What a tool needs to change this camera, when it asks for signatures.
+    update_auth_Advertise(out);
 
     *reply = out;
     return 0;

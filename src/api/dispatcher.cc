@@ -4,6 +4,7 @@
 
 #include "api/json_util.h"
 #include "api/resource.h"
+#include "api/signed_request.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "core/update_info.h"
@@ -14,6 +15,13 @@ namespace {
 constexpr int kTypeMask = 0xFF;
 constexpr const char *kMask = "******";
 
+// What a camera with admin keys asks of a route's requests.
+enum Access : unsigned char {
+    kOpen,           // reads: anyone
+    kSigned,         // changes: a signature by an admin key
+    kSignedUnlessGet // the job: read with GET, changed (cancelled) otherwise
+};
+
 // One route. method null: any method or none. prefix: the path only has
 // to begin with uri.
 struct Route {
@@ -21,27 +29,33 @@ struct Route {
     const char *method;
     bool prefix;
     bool refusedOnceStarted;  // the services are stopped for an upgrade
+    Access access;
     UpdateResourceProc proc;
 };
 
 // Tested in this order; the first whose path and method match runs, so a
 // known path with another method falls through to the unmatched case.
 constexpr Route kRoutes[] = {
-    {"/Update", "get", false, false, updateGetProc},
-    {"/Update/", "get", false, false, updateGetProc},
-    {"/Update/Discovery", "get", false, true, updateDiscoveryProc},
-    {"/Update/SetOnvifDiscovery", "put", false, true, updateSetOnvifDiscoveryProc},
-    {"/Update/SetMac", "put", false, true, updateSetMacProc},
-    {"/Update/SetCustomerSN", "put", false, true, updateSetCustomerSNProc},
-    {"/Update/NetConfig", "put", false, true, updateNetConfigProc},
-    {"/Update/TransMode", "get", false, false, updateTransModeProc},
-    {"/Update/PrepareUpdate", nullptr, false, false, updatePrepareUpdateProc},
-    {"/Update/Start", "post", false, false, updateStartUpgradeProc},
-    {"/Update/Updating", nullptr, true, false, updateUpdatingProc},
-    {"/Update/ClearIpTable", "post", false, false, updateClearIpTableProc},
-    {"/Update/Capabilities", "get", false, false, updateCapabilitiesProc},
-    {"/Update/Restore", "post", false, false, updateRestoreProc},
+    {"/Update", "get", false, false, kOpen, updateGetProc},
+    {"/Update/", "get", false, false, kOpen, updateGetProc},
+    {"/Update/Discovery", "get", false, true, kOpen, updateDiscoveryProc},
+    {"/Update/SetOnvifDiscovery", "put", false, true, kSigned, updateSetOnvifDiscoveryProc},
+    {"/Update/SetMac", "put", false, true, kSigned, updateSetMacProc},
+    {"/Update/SetCustomerSN", "put", false, true, kSigned, updateSetCustomerSNProc},
+    {"/Update/NetConfig", "put", false, true, kSigned, updateNetConfigProc},
+    {"/Update/TransMode", "get", false, false, kOpen, updateTransModeProc},
+    {"/Update/PrepareUpdate", nullptr, false, false, kSigned, updatePrepareUpdateProc},
+    {"/Update/Start", "post", false, false, kSigned, updateStartUpgradeProc},
+    {"/Update/Updating", nullptr, true, false, kSignedUnlessGet, updateUpdatingProc},
+    {"/Update/ClearIpTable", "post", false, false, kSigned, updateClearIpTableProc},
+    {"/Update/Capabilities", "get", false, false, kOpen, updateCapabilitiesProc},
+    {"/Update/Restore", "post", false, false, kSigned, updateRestoreProc},
 };
+
+bool NeedsSignature(const Route &route, const char *method) {
+    if (route.access == kSignedUnlessGet) return !method || Common_StriCmp(method, "get") != 0;
+    return route.access == kSigned;
+}
 
 bool pathMatches(const Route &route, const char *uri) {
     if (route.prefix) {
@@ -165,7 +179,7 @@ int updateGetProc(const char *, CommonJson *, CommonJson **reply) {
     return 0;
 }
 
-int updateStartProc(const char *ifname, UpdateConn *, CommonJson *request, CommonJson **reply, void *) {
+int updateStartProc(const char *ifname, UpdateConn *conn, CommonJson *request, CommonJson **reply, void *) {
     // The function name is the one the log lines of routing carry.
     constexpr const char *kLogName = "updateCallFunctions";
     if (!request || !reply) {
@@ -183,7 +197,10 @@ int updateStartProc(const char *ifname, UpdateConn *, CommonJson *request, Commo
             Common_Log_Out(Common_Log_GetDefaultHandle(), 0, __LINE__, kLogName, "[ERROR]", "Output json is NULL.\n");
             return -1;
         }
-        code = route->proc(ifname, request, &out);
+        // A refused change is answered, started or not: the tool must
+        // learn why, and a refusal carries the next nonce.
+        const int refused = NeedsSignature(*route, method) ? update_auth_Check(conn, request, &out) : 0;
+        code = refused ? refused : route->proc(ifname, request, &out);
     } else {
         Common_Log_Out(Common_Log_GetDefaultHandle(), 0, __LINE__, kLogName, "[ERROR]", "Input uri error.\n");
         update_PrintMaskedRequest(request);

@@ -9,12 +9,15 @@
 //   BoardId=T31X_GC2053_V21
 //   BoardNumber=0xA31C
 //   UpgradeKeys=<64 hexadecimal digits>[,<64 hexadecimal digits>...]
+//   AdminKeys=<64 hexadecimal digits>[,<64 hexadecimal digits>...]
 //
 // BoardNumber is the 16-bit board identifier that raw partition images
 // list the boards they are meant for by: decimal, or hexadecimal after
 // "0x", 0 to 0xFFFF. UpgradeKeys are the Ed25519 public keys whose
 // signatures upgrade files must carry; without the line the camera
-// installs files unverified.
+// installs files unverified. AdminKeys, in the same form, are the keys whose
+// signatures every request that changes the camera must carry; without the
+// line the camera takes changes unsigned.
 //
 // The camera keeps it in the file "factory.ini" on its read-only factory
 // partition, mounted at "/factory"; the host reads the same format from
@@ -27,13 +30,17 @@ enum PlatformFactoryItem {
     PLATFORM_FACTORY_BOARD_ID,       // "BoardId"
     PLATFORM_FACTORY_BOARD_NUMBER,   // "BoardNumber"
     PLATFORM_FACTORY_UPGRADE_KEYS,   // "UpgradeKeys"
+    PLATFORM_FACTORY_ADMIN_KEYS,     // "AdminKeys"
 };
 
+inline constexpr int PLATFORM_FACTORY_UNREADABLE = -2;
 inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included; UpgradeKeys is longer
 
 // Copies the item into buffer, terminated. Returns its length (at least
-// 1), or -1 when the device has no factory data, the item is missing or
-// empty, or it does not fit in size bytes.
+// 1), -1 when the device has no factory data, the item is missing or
+// empty, or it does not fit in size bytes, and
+// PLATFORM_FACTORY_UNREADABLE when the data is there but cannot be read
+// whole: a key it may hold is then unknown, and trust must not open.
 int Platform_Factory_Read(PlatformFactoryItem item, char *buffer, int size);
 
 // The parser shared by both sides: finds the item in a text of the form

@@ -14,6 +14,7 @@ const char *itemKey(PlatformFactoryItem item) {
         case PLATFORM_FACTORY_BOARD_ID: return "BoardId";
         case PLATFORM_FACTORY_BOARD_NUMBER: return "BoardNumber";
         case PLATFORM_FACTORY_UPGRADE_KEYS: return "UpgradeKeys";
+        case PLATFORM_FACTORY_ADMIN_KEYS: return "AdminKeys";
     }
     return nullptr;
 }

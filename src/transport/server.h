@@ -97,7 +97,11 @@ struct UpdateConn {
     int32_t bHttp;
     int32_t bDetected;
     CommonHttpMsg stHttp;
-    // UDP: the sender, in network byte order.
+    // The body of the HTTP request being answered, as it came (bHttp set),
+    // for the handler to check a digest against; borrowed for the call.
+    const char *pRequestBody;
+    int32_t nRequestBodyLen;
+    // The sender (TCP: the peer), in network byte order.
     uint32_t nPeerAddr;
     uint16_t nPeerPort;
     // UDP reassembly: next expected piece, and when the last one came

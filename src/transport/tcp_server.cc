@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <strings.h>
@@ -228,7 +229,10 @@ bool HttpStep(UpdateConn *conn) {
                 SetBusy(conn, 0);
                 return false;
             }
+            conn->pRequestBody = conn->stHttp.pBody;
+            conn->nRequestBodyLen = conn->stHttp.nBodyLen;
             reply.Reset(HandleRequest(conn, request.Get(), kNoReplyHttpCode));
+            conn->pRequestBody = nullptr;
         }
     }
     // A reply after which the connection closes says so: an HTTP/1.1
@@ -442,7 +446,9 @@ void AcceptOne(Listener *l, int sock) {
             return;
         }
     }
-    int fd = accept4(sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(sock, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             usleep(kAcceptBackoffMs * 1000);
@@ -450,6 +456,7 @@ void AcceptOne(Listener *l, int sock) {
     }
     UpdateConn *conn = NewConn(server, fd);
     if (!conn) return;
+    conn->nPeerAddr = peer.sin_addr.s_addr;
     // The handle stays here: the thread may end and release conn before
     // the create call returns.
     CommonThreadRec *thread = nullptr;

@@ -44,12 +44,20 @@ void DottedPeer(uint32_t peerAddr, char *out, size_t size) {
 }
 
 // Calls the handler the way every datagram does: with the receiving
-// interface and a zeroed record that names the server.
-CommonJson *CallHandler(const char *ifname, UpdateServerCfg *cfg, CommonJson *request) {
+// interface and a zeroed record that names the server and the sender,
+// and for HTTP the body as it came.
+CommonJson *CallHandler(const char *ifname, UpdateServerCfg *cfg, CommonJson *request, uint32_t peerAddr,
+                        const CommonHttpMsg *http = nullptr) {
     if (!cfg->pfnRequest) return nullptr;
     UpdateConn conn;
     std::memset(&conn, 0, sizeof(conn));
     conn.pServer = cfg;
+    conn.nPeerAddr = peerAddr;
+    if (http) {
+        conn.bHttp = 1;
+        conn.pRequestBody = http->pBody;
+        conn.nRequestBodyLen = http->nBodyLen;
+    }
     ScopedJson reply;
     cfg->pfnRequest(ifname, &conn, request, reply.Out(), cfg->pUserData);
     return reply.Release();
@@ -59,7 +67,7 @@ CommonJson *CallHandler(const char *ifname, UpdateServerCfg *cfg, CommonJson *re
 // when the reply asks for it.
 void AnswerFramed(int sock, const char *ifname, UpdateServerCfg *cfg, uint32_t peerAddr,
                   uint16_t peerPort, CommonJson *request) {
-    ScopedJson reply(CallHandler(ifname, cfg, request));
+    ScopedJson reply(CallHandler(ifname, cfg, request, peerAddr));
     if (!reply.Get()) return;
     bool broadcast = WantsBroadcast(reply.Get());
     int len = 0;
@@ -259,16 +267,17 @@ int deal_udp_http_data(int sock, const char *ifname, UpdateServerCfg *cfg, uint3
                        uint16_t peerPort, const char *data, int length) {
     if (!cfg || !data || length < 1) return -1;
     ScopedJson request;
+    ScopedJson reply;
     {
         CommonHttpMsg msg;
         Common_Http_Init(&msg);
         // Used as far as it parsed: a datagram need not end its header block.
         bool ok = Common_Http_Parse(data, length, &msg) >= 0 &&
                   Common_Http_Http2Json(&msg, request.Out()) == 0;
+        if (ok) reply.Reset(CallHandler(ifname, cfg, request.Get(), peerAddr, &msg));
         Common_Http_Free(&msg);
         if (!ok) return -1;
     }
-    ScopedJson reply(CallHandler(ifname, cfg, request.Get()));
     if (!reply.Get()) return 0;
 
     CommonHttpMsg out;

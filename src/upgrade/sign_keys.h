@@ -21,7 +21,10 @@ enum UpdateSignKeysResult {
 
 // Parses the item's value (length bytes, need not be terminated).
 UpdateSignKeysResult updateSign_ParseKeys(const char *text, int length, UpdateSignKeys *keys);
-// Reads the keys from the device's factory data.
+// Reads the keys from the device's factory data: "UpgradeKeys" for files,
+// "AdminKeys" for requests. Factory data that is there but cannot be read
+// gives UPDATE_SIGN_KEYS_BAD.
 UpdateSignKeysResult updateSign_LoadKeys(UpdateSignKeys *keys);
+UpdateSignKeysResult updateSign_LoadAdminKeys(UpdateSignKeys *keys);
 // The identifier a trailer names a key by.
 void updateSign_KeyId(const unsigned char key[UPDATE_SIGN_PUBLIC_KEY_SIZE], unsigned char id[UPDATE_SIGN_KEY_ID_SIZE]);

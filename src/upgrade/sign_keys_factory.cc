@@ -20,13 +20,22 @@ struct BufferFree {
 
 }  // namespace
 
-UpdateSignKeysResult updateSign_LoadKeys(UpdateSignKeys *keys) {
+namespace {
+
+UpdateSignKeysResult LoadItem(PlatformFactoryItem item, UpdateSignKeys *keys) {
     if (!keys) return UPDATE_SIGN_KEYS_BAD;
     keys->count = 0;
     std::unique_ptr<char, BufferFree> value(static_cast<char *>(TIDE_MALLOC(kValueBufferSize)));
     if (!value) return UPDATE_SIGN_KEYS_BAD;
-    const int length =
-        Platform_Factory_Read(PLATFORM_FACTORY_UPGRADE_KEYS, value.get(), kValueBufferSize);
+    const int length = Platform_Factory_Read(item, value.get(), kValueBufferSize);
+    // Data that is there but unreadable may hold keys: that refuses.
+    if (length == PLATFORM_FACTORY_UNREADABLE) return UPDATE_SIGN_KEYS_BAD;
     if (length < 0) return UPDATE_SIGN_KEYS_NONE;
     return updateSign_ParseKeys(value.get(), length, keys);
 }
+
+}  // namespace
+
+UpdateSignKeysResult updateSign_LoadKeys(UpdateSignKeys *keys) { return LoadItem(PLATFORM_FACTORY_UPGRADE_KEYS, keys); }
+
+UpdateSignKeysResult updateSign_LoadAdminKeys(UpdateSignKeys *keys) { return LoadItem(PLATFORM_FACTORY_ADMIN_KEYS, keys); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/http_checks.h"
+#include "http/signature_checks.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ TEST(HttpCorpus, EnvelopesRoundTrip) {
     ASSERT_FALSE(inputs.empty());
     for (const std::string &input : inputs)
         EXPECT_TRUE(http_checks::EnvelopeRoundTrips(Bytes(input), input.size())) << input;
+}
+
+TEST(HttpCorpus, SignatureFieldsHold) {
+    auto inputs = Corpus("fuzz_http_signature");
+    ASSERT_FALSE(inputs.empty());
+    for (const std::string &input : inputs)
+        EXPECT_TRUE(signature_checks::FieldsHold(Bytes(input), input.size())) << input;
 }
 
 }  // namespace

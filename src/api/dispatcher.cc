@@ -199,8 +199,10 @@ int updateStartProc(const char *ifname, UpdateConn *conn, CommonJson *request, C
         }
         // A refused change is answered, started or not: the tool must
         // learn why, and a refusal carries the next nonce.
-        const int refused = NeedsSignature(*route, method) ? update_auth_Check(conn, request, &out) : 0;
+        bool verified = false;
+        const int refused = NeedsSignature(*route, method) ? update_auth_Check(conn, request, &out, &verified) : 0;
         code = refused ? refused : route->proc(ifname, request, &out);
+        if (verified) update_auth_NextNonce(out);
     } else {
         Common_Log_Out(Common_Log_GetDefaultHandle(), 0, __LINE__, kLogName, "[ERROR]", "Input uri error.\n");
         update_PrintMaskedRequest(request);

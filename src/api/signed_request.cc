@@ -23,6 +23,7 @@ namespace {
 constexpr int kTypeMask = 0xFF;
 constexpr const char *kAlgorithm = "ed25519";
 constexpr int kAcceptMax = 256;
+constexpr const char *kForeign = "signed for another camera";
 
 struct BlockFree {
     void operator()(void *block) const { TIDE_FREE(block); }
@@ -81,7 +82,7 @@ const char *Verify(const UpdateConn *conn, CommonJson *request, const UpdateSign
     if (!sig.hasCreated || !sig.keyid.len || !sig.nonce.len || !sig.tag.len)
         return "Signature-Input lacks created, keyid, nonce or tag";
     if (sig.alg.text && !Equals(sig.alg, kAlgorithm)) return "algorithm is not ed25519";
-    if (!SignedForThisCamera(sig.tag)) return "signed for another camera";
+    if (!SignedForThisCamera(sig.tag)) return kForeign;
     switch (update_nonce_State(sig.nonce.text, sig.nonce.len, nowMs)) {
         case UPDATE_NONCE_LIVE: break;
         case UPDATE_NONCE_USED: return "nonce already used";
@@ -116,13 +117,15 @@ const char *Verify(const UpdateConn *conn, CommonJson *request, const UpdateSign
     return update_nonce_Use(sig.nonce.text, sig.nonce.len, nowMs) ? nullptr : "nonce already used";
 }
 
-// The refusal: what failed, and what a client needs to sign its next try.
-CommonJson *Refusal(int code, const char *reason, int64_t nowMs) {
+// The refusal: what failed, which camera says so, and (withNonce) what a
+// client needs to sign its next try.
+CommonJson *Refusal(int code, const char *reason, int64_t nowMs, bool withNonce) {
     CommonJson *reply = update_json_NewReply(code, false, true);
     if (!reply) return nullptr;
     update_json_SetText(reply, "/Header/Describe", reason);
+    update_SetDeviceSerial(reply, "/Data/SerialNumber");
     char nonce[UPDATE_NONCE_TEXT_SIZE];
-    if (code != UPDATE_AUTH_REFUSED_CODE || update_nonce_Issue(nowMs, nonce) != 0) return reply;
+    if (!withNonce || update_nonce_Issue(nowMs, nonce) != 0) return reply;
     update_json_SetText(reply, "/Data/Nonce", nonce);
     char accept[kAcceptMax];
     std::snprintf(accept, sizeof accept, "sig1=(\"@method\" \"@target-uri\" \"content-digest\");nonce=\"%s\";alg=\"%s\"",
@@ -133,27 +136,46 @@ CommonJson *Refusal(int code, const char *reason, int64_t nowMs) {
 
 }  // namespace
 
-int update_auth_Check(const UpdateConn *conn, CommonJson *request, CommonJson **reply) {
+int update_auth_Check(const UpdateConn *conn, CommonJson *request, CommonJson **reply, bool *verified) {
+    if (verified) *verified = false;
     UpdateSignKeys keys;
     const UpdateSignKeysResult loaded = updateSign_LoadAdminKeys(&keys);
     if (loaded == UPDATE_SIGN_KEYS_NONE) return 0;
     const uint32_t source = conn ? conn->nPeerAddr : 0;
     const int64_t now = Common_GetSystemCount64();
     if (!update_authBudget_Allows(source, now)) {
-        if (reply) *reply = Refusal(UPDATE_AUTH_THROTTLED_CODE, "too many failed signatures; try again later", now);
+        if (reply) *reply = Refusal(UPDATE_AUTH_THROTTLED_CODE, "too many failed signatures; try again later", now, false);
         return UPDATE_AUTH_THROTTLED_CODE;
     }
     const char *reason = loaded == UPDATE_SIGN_KEYS_OK ? Verify(conn, request, keys, now)
                                                        : "admin keys unreadable: changes refused";
-    if (!reason) return 0;
+    if (!reason) {
+        if (verified) *verified = true;
+        return 0;
+    }
+    // A request signed for another camera reaches every camera of a
+    // broadcast: it costs nothing to refuse and must not use up the
+    // sender's budget with the camera it was meant for.
+    const bool foreign = reason == kForeign;
+    if (foreign) {
+        if (reply) *reply = Refusal(UPDATE_AUTH_REFUSED_CODE, reason, now, false);
+        return UPDATE_AUTH_REFUSED_CODE;
+    }
     update_authBudget_Fail(source, now);
     const auto *b = reinterpret_cast<const unsigned char *>(&source);
     const char *method = update_json_Text(request, "Header/Method");
     const char *uri = update_json_Text(request, "Header/Uri");
     LOG_WARN("%s %s from %d.%d.%d.%d refused: %s\n", method ? method : "-", uri ? uri : "-", b[0], b[1], b[2], b[3],
              reason);
-    if (reply) *reply = Refusal(UPDATE_AUTH_REFUSED_CODE, reason, now);
+    if (reply) *reply = Refusal(UPDATE_AUTH_REFUSED_CODE, reason, now, true);
     return UPDATE_AUTH_REFUSED_CODE;
+}
+
+void update_auth_NextNonce(CommonJson *reply) {
+    char nonce[UPDATE_NONCE_TEXT_SIZE];
+    if (!reply || update_nonce_Issue(Common_GetSystemCount64(), nonce) != 0) return;
+    if (!Common_Json_GetItem(reply, -1, "Data")) Common_Json_SetAttrValue(reply, -1, "/Data", COMMON_JSON_OBJECT, nullptr, 0, 0);
+    update_json_SetText(reply, "/Data/Nonce", nonce);
 }
 
 void update_auth_Advertise(CommonJson *reply) {

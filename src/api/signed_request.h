@@ -20,14 +20,21 @@ inline constexpr int UPDATE_AUTH_BASE_MAX = 2048;
 // Longest serial number a signature can name.
 inline constexpr int UPDATE_AUTH_SERIAL_MAX = 64;
 
-// 0 when the request may change the camera (no admin keys, or a good
-// signature, whose nonce is then used up). Otherwise the refusal's code
-// (UPDATE_AUTH_REFUSED_CODE with a reason in "Header/Describe" and a
-// fresh nonce in "Data/Nonce", or UPDATE_AUTH_THROTTLED_CODE), with the
-// refusal in *reply when it could be built. conn gives the sender and,
+// 0 when the request may change the camera: no admin keys, or a good
+// signature (*verified then set; its nonce is used up). Otherwise the
+// refusal's code, UPDATE_AUTH_REFUSED_CODE or UPDATE_AUTH_THROTTLED_CODE,
+// with the refusal in *reply when it could be built: the reason in
+// "Header/Describe", the camera's "Data/SerialNumber" and, unless the
+// request was signed for another camera or throttled, a fresh nonce in
+// "Data/Nonce" and "Header/Accept-Signature". conn gives the sender and,
 // for HTTP, the body as received; framed, the body is "Data" printed
 // unformatted.
-int update_auth_Check(const UpdateConn *conn, CommonJson *request, CommonJson **reply);
+int update_auth_Check(const UpdateConn *conn, CommonJson *request, CommonJson **reply, bool *verified);
+
+// Adds a fresh "Data/Nonce" to the reply of a signed change, so that a
+// tool's next change (Start after PrepareUpdate, when discovery no longer
+// answers) has one.
+void update_auth_NextNonce(CommonJson *reply);
 
 // On a camera with admin keys, adds "Data/RequestAuth" ("ed25519": changes
 // must be signed) and a fresh "Data/Nonce" to a discovery reply.

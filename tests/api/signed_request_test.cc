@@ -47,7 +47,7 @@ protected:
     int Check(CommonJson *env) {
         Common_Json_Delete(reply_);
         reply_ = nullptr;
-        const int code = update_auth_Check(&conn_, env, &reply_);
+        const int code = update_auth_Check(&conn_, env, &reply_, nullptr);
         Common_Json_Delete(env);
         return code;
     }
@@ -99,9 +99,24 @@ TEST_F(SignedRequestTest, EveryFlawIsRefusedWithItsReasonAndANextNonce) {
         Common_Json_SetAttrValue(env, -1, "Header/Uri", COMMON_JSON_STRING, "/Update/SetCustomerSN", 0, 0);
         EXPECT_EQ(Check(env), UPDATE_AUTH_REFUSED_CODE);
         EXPECT_EQ(TextAt(reply_, "Header/Describe"), c.reason);
+        EXPECT_EQ(TextAt(reply_, "Data/SerialNumber"), "CORESN0001");
+        if (std::string(c.reason) == "signed for another camera") {
+            // Every camera of a broadcast sees it: no nonce, no budget used.
+            EXPECT_EQ(TextAt(reply_, "Data/Nonce"), "<none>");
+            continue;
+        }
         EXPECT_EQ(TextAt(reply_, "Data/Nonce").size(), 32u);
         EXPECT_NE(TextAt(reply_, "Header/Accept-Signature").find(TextAt(reply_, "Data/Nonce")), std::string::npos);
     }
+}
+
+TEST_F(SignedRequestTest, RequestsForAnotherCameraDoNotSpendTheBudget) {
+    for (int i = 0; i < 2 * UPDATE_AUTH_FAIL_BUDGET; ++i) {
+        SignSpec spec = Spec();
+        spec.serial = "CORESN0002";
+        EXPECT_EQ(Check(SignedEnvelope(spec, admin_, kData)), UPDATE_AUTH_REFUSED_CODE);
+    }
+    EXPECT_EQ(Check(SignedEnvelope(Spec(), admin_, kData)), 0);
 }
 
 TEST_F(SignedRequestTest, UnsignedAndMalformedFieldsAreRefused) {
@@ -226,6 +241,7 @@ TEST_F(SignedRequestTest, DispatcherGuardsEveryChangeAndDiscoveryAdvertises) {
     ASSERT_EQ(updateStartProc("eth0", &conn_, request, &reply_, nullptr), 0);
     Common_Json_Delete(request);
     EXPECT_EQ(IntAt(reply_, "Header/Code"), -1);
+    EXPECT_EQ(TextAt(reply_, "Data/Nonce").size(), 32u);  // for the next change
 
     Provision("SerialNumber=CORESN0001\n");
     request = Envelope(R"({"Header":{"Uri":"/Update/Discovery","Method":"get"}})");

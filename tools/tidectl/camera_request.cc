@@ -28,6 +28,7 @@ Target TargetOf(const Camera &cam, const CameraName &name) {
     target.iface = path->iface;
     target.ifindex = path->ifindex;
     target.from = path->from;
+    target.sign = SignStateOf(cam.record.get(), cam.serial, AddressText(path->from));
     return target;
 }
 
@@ -68,28 +69,47 @@ int AskCamera(const Target &target, CommonJson *envelope, double timeoutS,
     }
     UdpClient udp;
     if (!udp.Open("", &error)) return Fail(kExitNoAnswer, error);
-    in_addr all{};
-    all.s_addr = htonl(INADDR_BROADCAST);
-    const std::string datagram = BuildFrame(FramedPayload(envelope), 0);
-    bool sent = false;
-    for (const Interface &i : ifaces) sent = udp.Send(Endpoint(all, kAgentPort), datagram, i.index, &error) || sent;
-    if (!sent) return Fail(kExitNoAnswer, error);
-    const int64_t deadline = NowMs() + static_cast<int64_t>(timeoutS * 1000);
-    Collector collector(udp);
-    std::vector<Reply> replies;
-    while (NowMs() < deadline && !StopRequested()) {
-        replies.clear();
-        collector.Until(deadline, 1, &replies);
-        for (Reply &r : replies) {
-            if (!isMine(r)) continue;
-            *reply = std::move(r);
-            return kExitOk;
+    // A refusal of the signature names the camera by its serial number.
+    auto mine = [&](const Reply &r) {
+        return isMine(r) || (IsAuthRefusal(r) && !target.serial.empty() &&
+                             TextAt(r.Data(), "SerialNumber").value_or("") == target.serial);
+    };
+    int status = kExitNoAnswer;
+    auto send = [&](CommonJson *env) -> std::optional<Reply> {
+        in_addr all{};
+        all.s_addr = htonl(INADDR_BROADCAST);
+        const std::string datagram = BuildFrame(FramedPayload(env), 0);
+        bool sent = false;
+        for (const Interface &i : ifaces) sent = udp.Send(Endpoint(all, kAgentPort), datagram, i.index, &error) || sent;
+        if (!sent) return std::nullopt;
+        const int64_t deadline = NowMs() + static_cast<int64_t>(timeoutS * 1000);
+        Collector collector(udp);
+        std::vector<Reply> replies;
+        while (NowMs() < deadline && !StopRequested()) {
+            replies.clear();
+            collector.Until(deadline, 1, &replies);
+            for (Reply &r : replies)
+                if (mine(r)) return std::move(r);
         }
+        if (StopRequested()) {
+            status = kExitCancelled;
+            error = "stopped";
+        } else {
+            error = "camera " + target.name.text + " did not answer within " +
+                    std::to_string(static_cast<int>(timeoutS)) +
+                    " s; it may be busy upgrading, or on a LAN this PC does not reach (try --iface)";
+        }
+        return std::nullopt;
+    };
+    SignState sign = target.sign;
+    std::optional<Reply> got = SendChange(envelope, &sign, send, &error);
+    if (!got) {
+        // No key to sign with: nothing was sent.
+        if (sign.required && !RequestKey(&error)) status = kExitUsage;
+        return Fail(status, error);
     }
-    if (StopRequested()) return Fail(kExitCancelled, "stopped");
-    return Fail(kExitNoAnswer, "camera " + target.name.text + " did not answer within " +
-                                   std::to_string(static_cast<int>(timeoutS)) +
-                                   " s; it may be busy upgrading, or on a LAN this PC does not reach (try --iface)");
+    *reply = std::move(*got);
+    return kExitOk;
 }
 
 int Report(const Args &args, const Reply &reply, const std::string &okLine, const std::string &what) {
@@ -99,6 +119,7 @@ int Report(const Args &args, const Reply &reply, const std::string &okLine, cons
     } else if (code == 0) {
         std::printf("%s\n", okLine.c_str());
     }
+    if (IsAuthRefusal(reply)) return Fail(kExitFailed, "the camera refused " + what + ": " + AuthAdvice(reply));
     if (code != 0)
         return Fail(kExitFailed, "the camera refused " + what + " (code " + std::to_string(code) + ")");
     return kExitOk;

@@ -8,6 +8,7 @@
 
 #include "tidectl/cli.h"
 #include "tidectl/discovery.h"
+#include "tidectl/request_sign.h"
 
 namespace tidectl {
 
@@ -24,6 +25,7 @@ struct Target {
     int ifindex = 0;
     std::string version;  // the firmware it reported
     std::string upgrade;  // its "UpgradeStatus", empty without a job
+    SignState sign;       // whether its changes must be signed, and its nonce
 };
 
 // The target for a camera discovery found, named as given: the request
@@ -34,9 +36,11 @@ Target TargetOf(const Camera &cam, const CameraName &name);
 // interface it answered on. Returns an exit status; kExitOk when found.
 int ResolveTarget(const std::string &name, const std::string &iface, Target *target);
 
-// Broadcasts the envelope on the target's interface and
-// waits for the first reply that isMine accepts. kExitOk with *reply, or
-// kExitNoAnswer with a message printed.
+// Broadcasts the envelope, a change, on the target's interface (signed
+// when the camera requires it) and waits for the first reply that isMine
+// accepts, or for the camera's refusal of the signature. kExitOk with
+// *reply, or kExitNoAnswer (kExitUsage without a usable admin key) with a
+// message printed.
 int AskCamera(const Target &target, CommonJson *envelope, double timeoutS,
               const std::function<bool(const Reply &)> &isMine, Reply *reply);
 
@@ -44,7 +48,7 @@ int AskCamera(const Target &target, CommonJson *envelope, double timeoutS,
 #define TIDECTL_CAMERA_OPTIONS                                                                   \
     {"--iface", "IF", "use this interface only (default: every one)"},                          \
         {"--timeout", "S", "seconds to wait for the camera's answer (default 8)"},               \
-        {"--json", nullptr, "print the camera's reply as JSON"}
+        {"--json", nullptr, "print the camera's reply as JSON"}, TIDECTL_KEY_OPTION
 
 // Prints the outcome: the reply as JSON with --json, else the line given
 // (on success) or the camera's refusal. Returns the exit status.

@@ -6,6 +6,7 @@
 #include "tidectl/assign.h"
 #include "tidectl/camera_request.h"
 #include "tidectl/commands.h"
+#include "tidectl/request_sign.h"
 #include "tidectl/interfaces.h"
 #include "tidectl/stop.h"
 
@@ -33,7 +34,8 @@ const CommandSpec kSpec{
      {"--permanent", nullptr, "keep the settings across restarts"},
      {"--dry-run", nullptr, "print the addresses planned, change nothing"},
      {"--iface", "IF", "use this interface only (default: every one)"},
-     {"--timeout", "S", "seconds to wait for each camera's answer (default 8)"}}};
+     {"--timeout", "S", "seconds to wait for each camera's answer (default 8)"},
+     TIDECTL_KEY_OPTION}};
 
 std::string Cell(const std::string &text) { return text.empty() ? "-" : text; }
 
@@ -115,6 +117,9 @@ int Run(const Args &args) {
             if (AskCamera(target, env.get(), timeoutS, mine, &reply) != kExitOk) {
                 result = "no answer";
                 if (status == kExitOk) status = kExitNoAnswer;
+            } else if (IsAuthRefusal(reply)) {
+                result = "refused: " + AuthAdvice(reply);
+                status = kExitFailed;
             } else if (reply.Code().value_or(-1) != 0) {
                 result = "refused (code " + std::to_string(reply.Code().value_or(-1)) + ")";
                 status = kExitFailed;

@@ -15,7 +15,8 @@ const CommandSpec kSpec{
     "A discovery request goes out by broadcast on every interface (or one), in\n"
     "both framings, a few times; the answers are merged, one line per camera.\n"
     "The table shows serial number, address, MAC, model, firmware version and the\n"
-    "state of an upgrade in progress. --json prints every camera's whole record,\n"
+    "state of an upgrade in progress; SIGNED says \"required\" for a camera that\n"
+    "takes changes signed by an admin key only (see --key). --json prints every camera's whole record,\n"
     "with \"Iface\" (the PC's interface it answered on) added.\n"
     "\n"
     "exit status: 0 when a camera answered, 3 when none did.",
@@ -51,12 +52,12 @@ int Run(const Args &args) {
         }
         std::printf("%s\n", PrintJson(out.get(), true).c_str());
     } else if (!cameras.empty()) {
-        std::printf("%-20s %-15s %-17s %-16s %-24s %-8s %s\n", "SERIAL", "IP", "MAC", "MODEL", "VERSION", "IFACE",
-                    "UPGRADE");
+        std::printf("%-20s %-15s %-17s %-16s %-24s %-8s %-16s %s\n", "SERIAL", "IP", "MAC", "MODEL", "VERSION",
+                    "IFACE", "UPGRADE", "SIGNED");
         for (const Camera &c : cameras)
-            std::printf("%-20s %-15s %-17s %-16s %-24s %-8s %s\n", Cell(c.serial).c_str(), Cell(c.ip).c_str(),
+            std::printf("%-20s %-15s %-17s %-16s %-24s %-8s %-16s %s\n", Cell(c.serial).c_str(), Cell(c.ip).c_str(),
                         Cell(c.mac).c_str(), Cell(c.model).c_str(), Cell(c.version).c_str(), Cell(c.iface).c_str(),
-                        Cell(c.upgrade).c_str());
+                        Cell(c.upgrade).c_str(), TextAt(c.record.get(), "RequestAuth") ? "required" : "-");
     }
     if (cameras.empty()) {
         return Fail(kExitNoAnswer, "no camera answered" + (options.iface.empty() ? std::string() : " on " + options.iface) +

@@ -8,6 +8,7 @@
 #include "tidectl/cmd_fleet_upgrade.h"
 #include "tidectl/cmd_upgrade_camera.h"
 #include "tidectl/commands.h"
+#include "tidectl/request_sign.h"
 #include "tidectl/progress_view.h"
 #include "tidectl/stop.h"
 
@@ -67,7 +68,8 @@ const CommandSpec kSpec{
      {"--ftp-user", "USER", "FTP user (or TIDECTL_FTP_USER)"},
      {"--ftp-password", "PASS", "FTP password (or TIDECTL_FTP_PASSWORD)"},
      {"--reboot-wait", "S", "seconds the camera waits before its reboot (6 to 20)"},
-     {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"}}};
+     {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"},
+     TIDECTL_KEY_OPTION}};
 
 int Run(const Args &args) {
     const std::vector<std::string> &words = args.Positional();

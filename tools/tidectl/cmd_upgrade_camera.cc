@@ -253,6 +253,17 @@ struct CameraUpgrade::Impl {
         return reply;
     }
 
+    // A request that changes the camera: signed when it requires it.
+    std::optional<Reply> AskChange(CommonJson *env, std::string *error) {
+        return SendChange(env, &target.sign, [&](CommonJson *e) { return Ask(e, error); }, error);
+    }
+    // The reason of a refused change, with what to do when it was the
+    // signature.
+    static std::string Refused(const Reply &reply) {
+        if (IsAuthRefusal(reply)) return ": " + AuthAdvice(reply);
+        return " (code " + std::to_string(reply.Code().value_or(-1)) + ")";
+    }
+
     int64_t ElapsedS() const { return (NowMs() - startMs) / 1000; }
 
     // Where the camera fetches from, for people (never the credentials).
@@ -355,17 +366,19 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
                                     ", not this camera's " + mine + "; nothing was sent");
     }
     std::string error;
+    if (target.sign.required && !RequestKey(&error))
+        return End(kExitUsage, "requires signed requests; " + error + "; nothing was sent");
     if (options.source.kind == UpgradeSource::Kind::kBuiltIn && !StartServer(&error))
         return End(kExitFailed, "cannot serve the file: " + error);
     if (StopRequested()) return End(kExitCancelled, "cancelled before anything was sent");
 
     Emit({UpgradePhase::kPrepare});
     JsonPtr prepare = Envelope("/Update/PrepareUpdate", "put");
-    std::optional<Reply> reply = Ask(prepare.get(), &error);
+    std::optional<Reply> reply = AskChange(prepare.get(), &error);
     if (!reply)
         return End(kExitNoAnswer, "no answer to PrepareUpdate from " + AddressText(camera) + ": " + error);
     if (reply->Code().value_or(-1) != 0)
-        return End(kExitFailed, "refused PrepareUpdate (code " + std::to_string(reply->Code().value_or(-1)) + ")");
+        return End(kExitFailed, "refused PrepareUpdate" + Refused(*reply));
 
     if (StopRequested())
         return End(kExitCancelled, "stopped before the job started; its services stay stopped until it restarts");
@@ -407,10 +420,12 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
             if (!options.source.password.empty()) SetText(start.get(), "Data/Password", options.source.password);
             break;
     }
-    reply = Ask(start.get(), &error);
+    reply = AskChange(start.get(), &error);
     if (!reply) return End(kExitNoAnswer, "no answer to Start: " + error + "; its services stay stopped until it restarts");
     const int code = reply->Code().value_or(-1);
     std::optional<std::string> uri = TextAt(reply->Data(), "Uri");
+    if (IsAuthRefusal(*reply))
+        return End(kExitFailed, "refused Start" + Refused(*reply) + "; its services stay stopped until it restarts");
     if (code != 0 || !uri || uri->empty()) {
         std::string why = TextAt(reply->body.get(), "Header/Describe").value_or("");
         return End(kExitFailed, "refused Start (code " + std::to_string(code) + (why.empty() ? "" : ", " + why) +
@@ -536,10 +551,11 @@ UpgradeOutcome CameraUpgrade::Impl::Cancel(int stage) {
     if (ownServer) ownServer->Stop();
     JsonPtr del = Envelope(jobUri.c_str(), "delete");
     std::string error;
-    std::optional<Reply> reply = Ask(del.get(), &error);
+    std::optional<Reply> reply = AskChange(del.get(), &error);
     const std::string where = stage >= 0 ? " in stage " + std::to_string(stage) + " (" + StageName(stage) + ")" : "";
     if (!reply) return End(kExitCancelled, "stopped" + where + ", but the camera did not answer the cancel: " + error);
     const int code = reply->Code().value_or(-1);
+    if (IsAuthRefusal(*reply)) return End(kExitCancelled, "stopped" + where + ", but the camera refused the cancel" + Refused(*reply));
     if (code == 0)
         return End(kExitCancelled, "stopped, but the job had already finished; the camera reboots");
     return End(kExitCancelled, "cancelled" + where + "; the camera keeps its firmware, its services stay stopped until it restarts");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tidectl/commands.h"
+#include "tidectl/request_sign.h"
 #include "tidectl/stop.h"
 
 namespace {
@@ -57,6 +58,7 @@ int main(int argc, char **argv) {
             std::fputs(tidectl::HelpText(*c->spec).c_str(), stdout);
             return tidectl::kExitOk;
         }
+        tidectl::SetKeyOption(args.Get("--key"));
         tidectl::InstallStopHandler();
         return c->run(args);
     }

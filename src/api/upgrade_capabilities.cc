@@ -6,6 +6,7 @@
 #include "api/json_util.h"
 #include "api/netconfig.h"
 #include "api/resource.h"
+#include "api/signed_request.h"
 #include "api/upgrade_common.h"
 #include "common/thread.h"
 #include "core/stages.h"
@@ -54,6 +55,12 @@ int updateCapabilitiesProc(const char *, CommonJson *, CommonJson **reply) {
     char text[kKeysTextSize];
     keysText(keys, text);
     update_json_SetText(out, "Data/FileKeys", text);
+    // The same for the keys that changes must be signed by.
+    UpdateSignKeys admin;
+    const UpdateSignKeysResult adminLoaded = updateSign_LoadAdminKeys(&admin);
+    if (adminLoaded != UPDATE_SIGN_KEYS_OK) admin.count = 0;
+    keysText(admin, text);
+    update_json_SetText(out, "Data/AdminKeys", text);
 
     const struct {
         const char *path;
@@ -62,12 +69,15 @@ int updateCapabilitiesProc(const char *, CommonJson *, CommonJson **reply) {
         {"Data/BoardNumber", Platform_Factory_ReadBoardNumber()},
         {"Data/BoardType", update_stage_BoardType(version)},
         {"Data/FileKeysRequired", loaded != UPDATE_SIGN_KEYS_NONE},
+        {"Data/AdminKeysRequired", adminLoaded != UPDATE_SIGN_KEYS_NONE},
         {"Data/FreeSize", upgrade_api::FreeMemoryKb()},
         {"Data/ServicesStopped", bstart.load()},
         {"Data/TemporaryAddress", g_temporaryAddress.load()},
         {"Data/RestartGrace", update_custom_GetRestartGrace()},
     };
     for (const auto &n : numbers) update_json_SetInt(out, n.path, n.value);
+    // Answered while discovery is not: a tool's nonce for the next change.
+    update_auth_Advertise(out);
     *reply = out;
     return 0;
 }

@@ -204,7 +204,7 @@ TEST_F(SignedRequestTest, DispatcherGuardsEveryChangeAndDiscoveryAdvertises) {
     const char *changes[][2] = {
         {"/Update/SetOnvifDiscovery", "put"}, {"/Update/SetMac", "put"},     {"/Update/SetCustomerSN", "put"},
         {"/Update/NetConfig", "put"},         {"/Update/PrepareUpdate", "get"}, {"/Update/Start", "post"},
-        {"/Update/Updating/1", "delete"},     {"/Update/ClearIpTable", "post"},
+        {"/Update/Updating/1", "delete"},     {"/Update/ClearIpTable", "post"}, {"/Update/Restore", "post"},
     };
     for (const auto &c : changes) {
         SCOPED_TRACE(c[0]);
@@ -218,7 +218,8 @@ TEST_F(SignedRequestTest, DispatcherGuardsEveryChangeAndDiscoveryAdvertises) {
         EXPECT_EQ(IntAt(reply_, "Header/Code"), UPDATE_AUTH_REFUSED_CODE);
     }
     EXPECT_EQ(bstart.load(), 0);  // PrepareUpdate did not run
-    for (const char *read : {"/Update", "/Update/TransMode", "/Update/Updating/1", "/Update/Discovery"}) {
+    for (const char *read :
+         {"/Update", "/Update/TransMode", "/Update/Updating/1", "/Update/Capabilities", "/Update/Discovery"}) {
         CommonJson *request = Envelope(std::string(R"({"Header":{"Uri":")") + read + R"(","Method":"get"}})");
         Common_Json_Delete(reply_);
         reply_ = nullptr;

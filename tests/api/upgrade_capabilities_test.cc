@@ -48,6 +48,29 @@ TEST_F(CapabilitiesTest, SaysWhatTheCameraChecksAndWhetherItRequiresSignatures) 
     EXPECT_EQ(Number("/Data/ServicesStopped"), 1) << "answered while the services are stopped";
 }
 
+TEST_F(CapabilitiesTest, SaysWhetherChangesMustBeSignedAndByWhichKeys) {
+    const struct {
+        const char *name;
+        std::string factory;
+        std::string keys;
+        int required;
+    } cases[] = {
+        {"no admin keys", "UpgradeKeys=" + std::string(kKeyA) + "\n", "", 0},
+        {"an admin key", "AdminKeys=" + std::string(kKeyB) + "\n", kKeyB, 1},
+        {"a bad admin key", "AdminKeys=" + std::string(kKeyB) + ",zz\n", "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.Write("/factory.ini", c.factory);
+        ASSERT_EQ(Capabilities(), 0);
+        EXPECT_EQ(Number("/Data/AdminKeysRequired"), c.required);
+        EXPECT_EQ(Text("/Data/AdminKeys"), c.keys);
+        // What the camera enforces, as discovery advertises it.
+        EXPECT_EQ(Text("/Data/RequestAuth"), c.required ? "ed25519" : "");
+        EXPECT_EQ(Text("/Data/Nonce").size(), c.required ? 32u : 0u);
+    }
+}
+
 TEST_F(CapabilitiesTest, RestoreAsksForTheRestartOnlyOfACameraWhoseServicesAreStopped) {
     EXPECT_EQ(Call(updateRestoreProc, Envelope("/Update/Restore", "post")), 0);
     EXPECT_EQ(Number("/Header/Code"), 0);

@@ -17,11 +17,13 @@ namespace tide::common {
 // and release; zero in production.
 extern std::atomic<int> g_memoryMode;
 
-inline bool MemoryFastPath() {
+// Inlined whatever the flags: the camera's size-optimised build would
+// otherwise make a call of each, per node, of the parser's hot loop.
+__attribute__((always_inline)) inline bool MemoryFastPath() {
     return g_memoryMode.load(std::memory_order_relaxed) == 0;
 }
 
-inline void *FastMalloc(int size, const char *name, int line) {
+__attribute__((always_inline)) inline void *FastMalloc(int size, const char *name, int line) {
     if (size <= 0 || !MemoryFastPath()) return Common_Malloc(size, nullptr, name, line);
     size_t rounded = (static_cast<size_t>(size) + 1) & ~static_cast<size_t>(1);
     auto *block = static_cast<char *>(std::malloc(rounded));

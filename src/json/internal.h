@@ -8,6 +8,11 @@
 #include "common/memory_fast.h"
 #include "json/node.h"
 
+// The camera's build optimises for size, which turns every small helper
+// into a call; the helpers run for every byte or every value of a parse
+// or a deletion are inlined whatever the flags.
+#define TIDE_JSON_HOT __attribute__((always_inline)) inline
+
 namespace tide::json {
 
 // The type word tested whole, as every operation but the printer does.
@@ -18,8 +23,9 @@ inline bool IsObject(const CommonJson *node) {
     return node->type == COMMON_JSON_OBJECT;
 }
 
-// A cleared node of the given type, or null.
-inline CommonJson *NewNode(int type, const char *name, int line) {
+// A cleared node of the given type, or null. The parser takes the
+// inlined form, one per value; everyone else calls NewNode.
+TIDE_JSON_HOT CommonJson *NewNodeInline(int type, const char *name, int line) {
     auto *node = static_cast<CommonJson *>(common::FastMalloc(sizeof(CommonJson), name, line));
     if (!node) return nullptr;
     // Field by field: a block clear of this size costs more than the stores.
@@ -34,6 +40,7 @@ inline CommonJson *NewNode(int type, const char *name, int line) {
     node->doubleValue = 0.0;
     return node;
 }
+CommonJson *NewNode(int type, const char *name, int line);
 
 // Case-insensitive key comparison (C locale lower-case table). A null key
 // equals only a null key.

@@ -36,7 +36,7 @@ bool Insertable(const CommonJson *holder, const CommonJson *item) {
     return true;
 }
 
-void UnlinkMember(CommonJson *object, CommonJson *member) {
+TIDE_JSON_HOT void UnlinkMember(CommonJson *object, CommonJson *member) {
     if (member->prev)
         member->prev->next = member->next;
     else
@@ -102,7 +102,7 @@ __attribute__((noinline, cold)) void FreePartsTracked(CommonJson *node, const ch
 
 // Reports a member whose links disagree with its object, then takes it
 // out of the member list.
-inline void CheckAndUnlink(CommonJson *parent, CommonJson *node) {
+TIDE_JSON_HOT void CheckAndUnlink(CommonJson *parent, CommonJson *node) {
     bool sibling = node->next || node->prev;
     if (!sibling && (parent->firstChild != node || parent->childCount >= 2))
         std::printf("[%s.%d] json node error !***********************************\n",
@@ -115,14 +115,14 @@ inline void CheckAndUnlink(CommonJson *parent, CommonJson *node) {
 
 // Most nodes of a tree own nothing but their value and key; these are
 // released in their holder's loop, without the general deletion's call.
-inline bool IsBareLeaf(const CommonJson *node) {
+TIDE_JSON_HOT bool IsBareLeaf(const CommonJson *node) {
     return !(node->firstChild || node->lastChild || node->childCount || node->pArrays ||
              node->arraySize || node->ExtData);
 }
 
 // Releases a bare leaf, unlinked, while the tracker keeps no account:
 // Common_Free is then the C library's free.
-inline void ReleaseLeaf(CommonJson *node) {
+TIDE_JSON_HOT void ReleaseLeaf(CommonJson *node) {
     if (node->value && !(node->type & COMMON_JSON_VALUE_REFERENCE)) std::free(node->value);
     std::free(node->name);
     std::free(node);
@@ -196,6 +196,10 @@ void FreeTable(CommonJson *node, const char *name, int line, bool tracking) {
 }
 
 }  // namespace
+
+CommonJson *NewNode(int type, const char *name, int line) {
+    return NewNodeInline(type, name, line);
+}
 
 bool KeyEquals(const char *a, const char *b) {
     if (!a || !b) return a == b;

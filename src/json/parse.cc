@@ -19,7 +19,7 @@ struct Parser {
 };
 
 // Whitespace is every byte from 1 to 32.
-inline const char *SkipSpace(const char *p) {
+TIDE_JSON_HOT const char *SkipSpace(const char *p) {
     while (static_cast<unsigned char>(static_cast<unsigned char>(*p) - 1u) < 32u) ++p;
     return p;
 }
@@ -289,7 +289,7 @@ inline bool Stops(char c) {
 // The first quote, backslash or terminator from s, four bytes a round; no
 // byte past the terminator is read, as each read follows a byte that was
 // not the terminator.
-inline const char *SkipPlain(const char *s) {
+TIDE_JSON_HOT const char *SkipPlain(const char *s) {
     for (;; s += 4) {
         if (Stops(s[0])) return s;
         if (Stops(s[1])) return s + 1;
@@ -300,7 +300,7 @@ inline const char *SkipPlain(const char *s) {
 
 // Copies a run of n bytes; most keys and values are short, and for them
 // two overlapping word moves cost less than the library call.
-inline void CopyRun(char *to, const char *from, size_t n) {
+TIDE_JSON_HOT void CopyRun(char *to, const char *from, size_t n) {
     if (n >= 8 && n <= 16) {
         uint64_t head, tail;
         std::memcpy(&head, from, 8);
@@ -322,8 +322,7 @@ inline void CopyRun(char *to, const char *from, size_t n) {
 
 // Parses a string at p (which must hold a double quote) into a new block.
 // The string ends at the closing quote or with the text.
-__attribute__((always_inline)) inline const char *ParseString(const char *p, char **result,
-                                                              Parser &parser) {
+TIDE_JSON_HOT const char *ParseString(const char *p, char **result, Parser &parser) {
     if (*p != '"') {
         parser.error = p;
         return nullptr;
@@ -366,6 +365,15 @@ __attribute__((always_inline)) inline const char *ParseString(const char *p, cha
     return *end == '"' ? end + 1 : end;
 }
 
+// Keys, one per member, take the parse inlined; string values, in every
+// value's switch, share this one copy of it.
+__attribute__((noinline)) const char *ParseStringValue(CommonJson *item, const char *p,
+                                                       Parser &parser) {
+    const char *after = ParseString(p, &item->value, parser);
+    if (after) item->type = COMMON_JSON_STRING;
+    return after;
+}
+
 inline const char *ParseValue(CommonJson *item, const char *p, Parser &parser);
 
 inline const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
@@ -393,7 +401,7 @@ inline const char *ParseArray(CommonJson *item, const char *p, Parser &parser) {
         if (item->arrayCount >= item->arraySize)
             Common_cJSON_ArrayCheckAndRealloc_ex(item, "parse_array", __LINE__);
         CommonJson *child =
-            item->arrayCount < item->arraySize ? NewNode(0, "parse_array", __LINE__) : nullptr;
+            item->arrayCount < item->arraySize ? NewNodeInline(0, "parse_array", __LINE__) : nullptr;
         if (!child) {
             parser.error = p;
             return nullptr;
@@ -431,7 +439,7 @@ inline const char *ParseObject(CommonJson *item, const char *p, Parser &parser) 
     for (;;) {
         // Linked before anything is parsed into it, so that a failure
         // deletes it with the tree.
-        CommonJson *member = NewNode(0, "parse_object", __LINE__);
+        CommonJson *member = NewNodeInline(0, "parse_object", __LINE__);
         if (!member) {
             parser.error = p;
             return nullptr;
@@ -488,11 +496,8 @@ __attribute__((always_inline)) inline const char *ParseValue(CommonJson *item, c
                 return p + 4;
             }
             break;
-        case '"': {
-            const char *after = ParseString(p, &item->value, parser);
-            if (after) item->type = COMMON_JSON_STRING;
-            return after;
-        }
+        case '"':
+            return ParseStringValue(item, p, parser);
         case '-':
         case '0':
         case '1':

@@ -8,6 +8,10 @@
 
 namespace {
 
+// The camera's build optimises for size, which makes a call of each
+// helper of the per-group loops; they are inlined whatever the flags.
+#define TIDE_B64_HOT __attribute__((always_inline)) inline
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
 // Largest input whose text length still fits an int.
@@ -35,21 +39,36 @@ constexpr PairTable MakePairs() {
 }
 constexpr PairTable kPairs = MakePairs();
 
-constexpr int8_t kSkip = -1;
+// Decoding values: 0 to 63 for the alphabet, and two marks above them
+// so that four values or-ed together tell at once whether all four are
+// plain alphabet characters.
+constexpr uint8_t kPadMark = 64;
+constexpr uint8_t kSkip = 128;
 struct DecodeTable {
-    int8_t value[256];
+    uint8_t value[256];
 };
 constexpr DecodeTable MakeDecode() {
     DecodeTable t{};
     for (auto &v : t.value) v = kSkip;
     for (int i = 0; i < 64; ++i)
-        t.value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-    t.value[static_cast<unsigned char>(kPad)] = 0;
+        t.value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+    t.value[static_cast<unsigned char>(kPad)] = kPadMark;
     return t;
 }
 constexpr DecodeTable kDecode = MakeDecode();
 
-inline void PutQuad(char *out, uint32_t v) {
+TIDE_B64_HOT uint8_t DecodeValue(char c) {
+    return kDecode.value[static_cast<unsigned char>(c)];
+}
+
+TIDE_B64_HOT unsigned char *PutTriple(unsigned char *out, uint32_t v) {
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+    return out + 3;
+}
+
+TIDE_B64_HOT void PutQuad(char *out, uint32_t v) {
     std::memcpy(out, &kPairs.pair[v >> 12], 2);
     std::memcpy(out + 2, &kPairs.pair[v & 0xfff], 2);
 }
@@ -96,30 +115,38 @@ unsigned char *Common_Base64_Decode(const char *text, unsigned len, int *outLen)
         Common_Malloc(static_cast<int>(capacity), nullptr, "Common_Base64_Decode", __LINE__));
     if (!bytes) return nullptr;
     unsigned char *out = bytes;
-    uint32_t values[4];
+    uint32_t group = 0;
     int taken = 0;
     long padding = 0;
-    for (unsigned i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const int8_t v = kDecode.value[c];
+    const char *p = text;
+    const char *const end = text + len;
+    for (;;) {
+        // Between groups, whole groups of four alphabet characters (nearly
+        // all of a text) are decoded at once; anything else goes one
+        // character at a time below.
+        if (taken == 0) {
+            for (; end - p >= 4; p += 4) {
+                const uint32_t a = DecodeValue(p[0]), b = DecodeValue(p[1]),
+                               c = DecodeValue(p[2]), d = DecodeValue(p[3]);
+                if ((a | b | c | d) >= kPadMark) break;
+                out = PutTriple(out, a << 18 | b << 12 | c << 6 | d);
+            }
+        }
+        if (p == end) break;
+        uint8_t v = DecodeValue(*p++);
         if (v == kSkip) continue;
-        if (c == static_cast<unsigned char>(kPad)) ++padding;
-        values[taken++] = static_cast<uint32_t>(v);
-        if (taken == 4) {
-            out[0] = static_cast<unsigned char>(values[0] << 2 | values[1] >> 4);
-            out[1] = static_cast<unsigned char>(values[1] << 4 | values[2] >> 2);
-            out[2] = static_cast<unsigned char>(values[2] << 6 | values[3]);
-            out += 3;
+        if (v == kPadMark) {
+            ++padding;
+            v = 0;
+        }
+        group = group << 6 | v;
+        if (++taken == 4) {
+            out = PutTriple(out, group);
+            group = 0;
             taken = 0;
         }
     }
-    if (taken > 0) {
-        while (taken < 4) values[taken++] = 0;
-        out[0] = static_cast<unsigned char>(values[0] << 2 | values[1] >> 4);
-        out[1] = static_cast<unsigned char>(values[1] << 4 | values[2] >> 2);
-        out[2] = static_cast<unsigned char>(values[2] << 6 | values[3]);
-        out += 3;
-    }
+    if (taken > 0) out = PutTriple(out, group << (6 * (4 - taken)));
     // Padding in excess of what the groups produced would make the length negative.
     long length = static_cast<long>(out - bytes) - padding;
     if (length < 0) length = 0;

@@ -64,6 +64,7 @@ TEST(Base64, DecodingIsLenient) {
     } cases[] = {
         {"Zm9v\r\nYmFy", "foobar"},             // line breaks are skipped
         {" Zm9v YmE= ", "fooba"},               // blanks too
+        {"Zm9vY\nmFyYmF6cXV4", "foobarbazqux"},  // also inside a group, whole groups after it
         {"Zm9vY", std::string("foo`\0\0", 6)},  // an incomplete group still gives 3 bytes
         {"Zm9vYg", std::string("foob\0\0", 6)},
         {"Zm9vYg=", std::string("foob\0", 5)},   // less the padding seen

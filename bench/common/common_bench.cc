@@ -1,12 +1,12 @@
-// Throughput of our MD5 and Base64 encoder against OpenSSL's, measured in
+// Throughput of our MD5 and Base64 coder against OpenSSL's, measured in
 // the same run over the same data. Prints "<name>: <ratio>x", ours over
 // OpenSSL's (higher is better), after checking that both agree.
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/base64.h"
@@ -31,12 +31,19 @@ std::vector<unsigned char> MakeData() {
     return data;
 }
 
+// The thread's own processor time: on a shared machine, time spent
+// waiting for the processor is not the library's.
+double CpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename F>
 double Seconds(F &&run) {
-    auto start = std::chrono::steady_clock::now();
+    double start = CpuSeconds();
     run();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count();
+    return CpuSeconds() - start;
 }
 
 // Best times of both, measured in turns so that a busy moment of the
@@ -122,5 +129,46 @@ int main() {
     std::printf("base64 encode ours %.0f MB/s, openssl %.0f MB/s (%zu)\n", kTotal / ourB64 / 1e6,
                 kTotal / peerB64 / 1e6, sink % 10);
     std::printf("base64_encode_vs_openssl: %.2fx\n", peerB64 / ourB64);
+
+    // Decoding: the text of each 48 KiB piece (no padding, so that both
+    // give all its bytes) decoded anew.
+    constexpr int kB64Text = static_cast<int>(kB64Piece / 3 * 4);
+    std::vector<char> pieceText(kTotal / kB64Piece * kB64Text + 1);
+    for (size_t at = 0, to = 0; at + kB64Piece <= data.size(); at += kB64Piece, to += kB64Text)
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(pieceText.data() + to), data.data() + at,
+                        static_cast<int>(kB64Piece));
+    const size_t texts = kTotal / kB64Piece;
+    std::vector<unsigned char> peerBytes(kB64Piece + 1);
+    double ourDec, peerDec;
+    BestOfTurns(
+        [&] {
+            for (size_t i = 0; i < texts; ++i) {
+                int n = 0;
+                unsigned char *bytes = Common_Base64_Decode(pieceText.data() + i * kB64Text,
+                                                            static_cast<unsigned>(kB64Text), &n);
+                sink += static_cast<size_t>(n) + bytes[n / 2];
+                Common_Free(bytes, __func__, __LINE__);
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < texts; ++i) {
+                int n = EVP_DecodeBlock(
+                    peerBytes.data(),
+                    reinterpret_cast<const unsigned char *>(pieceText.data() + i * kB64Text),
+                    kB64Text);
+                sink += static_cast<size_t>(n) + peerBytes[static_cast<size_t>(n) / 2];
+            }
+        },
+        &ourDec, &peerDec);
+    int n = 0;
+    unsigned char *bytes = Common_Base64_Decode(pieceText.data(), kB64Text, &n);
+    if (n != static_cast<int>(kB64Piece) || std::memcmp(bytes, data.data(), kB64Piece) != 0) {
+        std::fprintf(stderr, "base64: decoded bytes differ\n");
+        ++failures;
+    }
+    Common_Free(bytes, __func__, __LINE__);
+    std::printf("base64 decode ours %.0f MB/s, openssl %.0f MB/s (%zu)\n",
+                texts * kB64Text / ourDec / 1e6, texts * kB64Text / peerDec / 1e6, sink % 10);
+    std::printf("base64_decode_vs_openssl: %.2fx\n", peerDec / ourDec);
     return failures ? 1 : 0;
 }

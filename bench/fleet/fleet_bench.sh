@@ -12,6 +12,15 @@
 #                    again) over the time it takes to upgrade eight at
 #                    once with upgrade --all --parallel 8; 1.0x would be
 #                    eight for the price of one
+#   fleet 8 lan vs wire floor: <ratio>x
+#                    eight cameras on 100 Mbit/s links behind the PC's
+#                    100 Mbit/s uplink (devsim up --cameras 8 --link lan)
+#                    upgraded at once with a 32 MiB package file, against
+#                    8 x its size at the uplink's rate plus the fixed parts
+#                    of one upgrade (the camera's md5sum, the flash
+#                    writer's pauses, the service stops and the main
+#                    loop's steps, as bench/tidectl/upgrade_bench.sh counts
+#                    them)
 #
 #   bench/fleet/fleet_bench.sh AGENT TIDECTL
 set -euo pipefail
@@ -66,6 +75,53 @@ fleet_upgrade() {
 }
 
 fleet_upgrade || echo "fleet 8 vs 1: failed"
+
+readonly KIB=1024 MIB=$((1024 * 1024)) LAN_BITS_PER_S=100000000
+readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
+
+# The 32 MiB package file of bench/tidectl/upgrade_bench.sh: rootfs, app
+# and config rewritten whole, the rest a file package.
+bench_file() { # DIR
+  local dir=$1
+  sim/devsim image rootfs "$dir/rootfs.img" >/dev/null && sim/devsim image app "$dir/app.img" --version 9.9.9 >/dev/null ||
+    return 1
+  head -c $((4 * MIB - $(stat -c %s "$dir/rootfs.img"))) /dev/zero | tr '\0' '\377' >> "$dir/rootfs.img"
+  head -c $((8 * MIB - 128 * KIB - $(stat -c %s "$dir/app.img"))) /dev/zero | tr '\0' '\377' >> "$dir/app.img"
+  head -c $((4 * MIB)) /dev/urandom > "$dir/config.img"
+  head -c $((32 * MIB - (16 * MIB - 128 * KIB) - 2 * KIB)) /dev/urandom > "$dir/rest.bin"
+  python3 tests/system/lib/upgrade_file.py bupf "$dir/bench.bupf" --board 0xA31C \
+    --package "20,$dir/rootfs.img,name=rootfs" --package "20,$dir/app.img,name=app" \
+    --package "21,$dir/config.img,number=5" --package "8,$dir/rest.bin,name=/tmp/rest.bin"
+}
+
+fleet_lan() {
+  local work start total md5_ms size wire pauses floor
+  work=$(mktemp -d)
+  bench_file "$work" || { rm -rf "$work"; return 1; }
+  size=$(stat -c %s "$work/bench.bupf")
+  devsim up --cameras 8 --link lan >/dev/null 2>&1 && all_answer 8 &&
+    devsim pc "$tidectl" assign-ips 192.0.2.100 >/dev/null 2>&1 && all_answer 8 || { rm -rf "$work"; return 1; }
+  # The camera's md5sum of the file, on one camera that is not upgrading.
+  devsim cam sh -c 'cat > /tmp/md5.bin' < "$work/bench.bupf"
+  start=$(date +%s%N)
+  devsim cam md5sum /tmp/md5.bin >/dev/null
+  md5_ms=$((($(date +%s%N) - start) / 1000000))
+  devsim cam rm -f /tmp/md5.bin
+  start=$(date +%s%N)
+  devsim pc "$tidectl" upgrade --all "$work/bench.bupf" --parallel 8 --reboot-wait 20 --no-wait > "$work/fleet.log" 2>&1 ||
+    { tail -n 12 "$work/fleet.log" >&2; rm -rf "$work"; return 1; }
+  total=$((($(date +%s%N) - start) / 1000000))
+  rm -rf "$work"
+  devsim down >/dev/null 2>&1
+  wire=$((8 * size * 8 * 1000 / LAN_BITS_PER_S))
+  pauses=$((2 * (16 * MIB - 128 * KIB) / PAUSE_EVERY * PAUSE_MS))
+  floor=$((wire + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
+  awk -v f="$floor" -v u="$total" -v w="$wire" 'BEGIN {
+    printf "fleet 8 lan vs wire floor: %.2fx (eight at once %d ms; floor %d ms, of which %d ms 8 files at 100 Mbit/s)\n",
+      f / u, u, f, w }'
+}
+
+fleet_lan || echo "fleet 8 lan vs wire floor: failed"
 
 avail=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
 cameras=$((avail / CAMERA_BUDGET_MIB))

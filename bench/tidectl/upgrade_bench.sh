@@ -4,9 +4,12 @@
 #       the same 32 MiB file fetched by the camera's busybox tftp from
 #       tidectl's server and from tftpd-hpa in turn, five times each; their
 #       total time over ours (a shared machine's noise evens out over turns)
+#   ftp serve vs vsftpd: <ratio>x
+#       the same file fetched by the camera's busybox ftpget from tidectl's
+#       FTP server and from vsftpd in turn, five times each, as above
 #   upgrade vs floor: <ratio>x
-#       a 32 MiB package file upgraded by tidectl over its own server (to
-#       the end of the job) against its floor: the tftpd-hpa transfer, the
+#       a 32 MiB package file upgraded by tidectl over its own server (FTP,
+#       to the end of the job) against its floor: the vsftpd transfer, the
 #       camera's md5sum of the file, the flash writer's pauses (10 ms per
 #       512 KiB erased or written), the 2 s sleep of stopping the services
 #       (PrepareUpdate and again at the job's start) and the main loop's
@@ -14,6 +17,9 @@
 #       hand-over, the task's end seen; the installer's 1 s sleep before it
 #       unmounts falls within them); floor over ours
 #   upgrade agent rss: +<KiB> peak over <KiB> idle
+#   upgrade lan vs wire floor: <ratio>x
+#       the same upgrade on the 100 Mbit/s wired link (devsim up --link
+#       lan) against the file's size at that rate and the same fixed parts
 #
 #   bench/tidectl/upgrade_bench.sh AGENT TIDECTL
 set -euo pipefail
@@ -22,12 +28,13 @@ agent=$1 tidectl=$2
 export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
 readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
 readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
+readonly FTP_PORT=2121 LAN_BITS_PER_S=100000000
 
 devsim() { DEVSIM_AGENT=$agent sim/devsim "$@"; }
 work=$(mktemp -d)
 serve_pid=
 cleanup() {
-  [ -z "$serve_pid" ] || devsim pc kill -INT "$serve_pid" 2>/dev/null || true
+  [ -z "$serve_pid" ] || devsim pc pkill -INT -s "$serve_pid" 2>/dev/null || true
   devsim down >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -57,9 +64,14 @@ python3 tests/system/lib/upgrade_file.py bupf "$work/bench.bupf" --board 0xA31C 
 tftp_dir=$(devsim path tftp)
 cp "$work/bench.bupf" "$tftp_dir/bench.bupf" && chmod 644 "$tftp_dir/bench.bupf"
 
-devsim pc setsid sh -c "echo \$\$ > '$work/serve.pid'; exec '$tidectl' serve '$work/bench.bupf' --address $PC_IP --port $SERVE_PORT" \
+ftp_dir=$(devsim path ftp) ftp_user=$(devsim path ftp-user) ftp_pass=$(devsim path ftp-pass)
+cp "$work/bench.bupf" "$ftp_dir/bench.bupf" && chmod 644 "$ftp_dir/bench.bupf"
+
+# Both of tidectl's servers at once, each on a port of its own.
+devsim pc setsid sh -c "echo \$\$ > '$work/serve.pid'; '$tidectl' serve '$work/bench.bupf' --address $PC_IP --port $SERVE_PORT &
+  TIDECTL_FTP_USER='$ftp_user' TIDECTL_FTP_PASSWORD='$ftp_pass' exec '$tidectl' serve '$work/bench.bupf' --ftp --address $PC_IP --port $FTP_PORT" \
   > "$work/serve.log" 2>&1 &
-for ((i = 0; i < 100; i++)); do grep -q serving "$work/serve.log" 2>/dev/null && break; sleep 0.1; done
+for ((i = 0; i < 100; i++)); do [ "$(grep -c serving "$work/serve.log" 2>/dev/null)" -ge 2 ] && break; sleep 0.1; done
 serve_pid=$(cat "$work/serve.pid")
 
 fetch_ms() { # PORT
@@ -77,13 +89,29 @@ for ((r = 0; r < ROUNDS; r++)); do
 done
 awk -v o="$ours" -v t="$theirs" -v n="$ROUNDS" 'BEGIN {
   printf "tftp serve vs tftpd-hpa: %.2fx (32 MiB: ours %d ms, tftpd-hpa %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
+
+ftp_ms() { # PORT
+  local start end
+  start=$(now_ms)
+  devsim cam ftpget -u "$ftp_user" -p "$ftp_pass" -P "$1" $PC_IP /tmp/bench.fetch bench.bupf >/dev/null 2>&1
+  end=$(now_ms)
+  cmp -s <(devsim cam cat /tmp/bench.fetch) "$work/bench.bupf" || { echo "FTP fetch from port $1 differs" >&2; exit 1; }
+  echo $((end - start))
+}
+ours=0 theirs=0
+for ((r = 0; r < ROUNDS; r++)); do
+  ours=$((ours + $(ftp_ms $FTP_PORT)))
+  theirs=$((theirs + $(ftp_ms 21)))
+done
+awk -v o="$ours" -v t="$theirs" -v n="$ROUNDS" 'BEGIN {
+  printf "ftp serve vs vsftpd: %.2fx (32 MiB: ours %d ms, vsftpd %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
 theirs=$((theirs / ROUNDS))
 
 start=$(now_ms)
 devsim cam md5sum /tmp/bench.fetch >/dev/null
 md5_ms=$(($(now_ms) - start))
 devsim cam rm -f /tmp/bench.fetch
-devsim pc kill -INT "$serve_pid" 2>/dev/null || true
+devsim pc pkill -INT -s "$serve_pid" 2>/dev/null || true
 serve_pid=
 
 rss() { # FIELD
@@ -103,3 +131,20 @@ awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v 
   printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + service stops %d + loop steps %d)\n",
     f / u, u, f, t, m, p, s, l }'
 echo "upgrade agent rss: +$((peak - idle)) KiB peak over $idle KiB idle"
+
+# The same upgrade on a wired link as a site has it.
+devsim down >/dev/null 2>&1 || true
+if ! devsim up --link lan >/dev/null 2>&1; then
+  echo "upgrade lan vs wire floor: failed (devsim up --link lan)"
+  exit 0
+fi
+start=$(now_ms)
+if ! devsim pc "$tidectl" upgrade "$SERIAL" "$work/bench.bupf" --reboot-wait 20 --no-wait > "$work/upgrade-lan.log" 2>&1; then
+  echo "upgrade lan vs wire floor: failed ($(tail -n1 "$work/upgrade-lan.log"))"
+  exit 0
+fi
+total=$(($(now_ms) - start))
+wire=$(($(stat -c %s "$work/bench.bupf") * 8 * 1000 / LAN_BITS_PER_S))
+floor=$((wire + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
+awk -v f="$floor" -v u="$total" -v w="$wire" 'BEGIN {
+  printf "upgrade lan vs wire floor: %.2fx (ours %d ms; floor %d ms, of which %d ms the file at 100 Mbit/s)\n", f / u, u, f, w }'

@@ -26,7 +26,7 @@ namespace tidectl {
 
 namespace {
 
-constexpr int kDrainPollMs = 20;  // between two looks at what the peer has yet to acknowledge
+constexpr int kDrainPollMs = 2;  // between two looks at what the peer has yet to acknowledge (the 226 waits for it)
 constexpr const char *kUserPrefix = "cam";
 
 enum class Ready { kYes, kTimeout, kStop };

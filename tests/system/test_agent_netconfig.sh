@@ -47,16 +47,20 @@ out=$(probe --iface lan0 255.255.255.255 "$(netconfig "$CAM_MAC" "$CAM_IP" 192.0
 expect "move back" "$(jpath 0/body/Data/Ipv4 <<<"$out")" "$CAM_IP"
 sleep 2
 
-# Permanent: asked of the core service; the running address stays.
+# Permanent: asked of the core service, which applies it (the simulated
+# camera's does as the camera's does) and keeps it for the next boot.
 before=$(core_count /Network/NetAttr/Eth/0)
 out=$(probe --iface lan0 255.255.255.255 "$(netconfig "$CAM_MAC" 192.0.2.77 192.0.2.1 1)")
 expect "permanent code" "$(jpath 0/body/Header/Code <<<"$out")" 0
 expect "permanent asked" "$(( $(core_count /Network/NetAttr/Eth/0) - before ))" 1
 core_requests | grep '/Network/NetAttr/Eth/0' | tail -n 1 | grep -q '"IpAddrV4": "192.0.2.77"' ||
   fail "the core service was not given the address"
-expect "permanent leaves the running address" "$(eth0_addr)" "$CAM_IP/24"
+expect "permanent applied by the core service" "$(eth0_addr)" 192.0.2.77/24
+expect "permanent kept" "$(jq -r .Ipv4 "$SIM/netattr.json")" 192.0.2.77
+expect "permanent says so" "$(jpath 0/body/Data/Temporary <<<"$out" 2>/dev/null || echo none)" none
 # A core service that refuses: the change is made for now instead.
 core_answers '{"routes": {"/Network/NetAttr/Eth/0": {"code": 500}}}'
 out=$(probe --iface lan0 255.255.255.255 "$(netconfig "$CAM_MAC" 192.0.2.78 192.0.2.1 1)")
 expect "refused permanent falls back" "$(eth0_addr)" 192.0.2.78/24
+expect "the fallback says it is temporary" "$(jpath 0/body/Data/Temporary <<<"$out")" 1
 pass "permanent NetConfig goes to the core service, with the temporary change as fallback"

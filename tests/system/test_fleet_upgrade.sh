@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # devsim: agent --cameras 8
 # A LAN of eight cameras fresh from the factory, all on one address: every
-# one discovered, each given its own address by its MAC, and all upgraded
-# by one command with a raw image. One of them is another board: its
-# installer refuses the image, and it fails alone and is reported so,
-# keeping its firmware, while the others reboot into the new version.
+# one discovered, each given its own address by its MAC (permanent, so that
+# it lasts through the upgrade's reboot), and all upgraded by one command
+# with a raw image. One of them is another board: the tool refuses the
+# image for it before anything stops, and it fails alone and is reported
+# so, keeping its firmware and its services, while the others reboot into
+# the new version, each on the address it was given.
 # timeout: 400
 . "$(dirname "$0")/lib.sh"
 
@@ -28,7 +30,7 @@ expect_eq "$(jq -r --arg m "$("$DEVSIM" cam $BROKEN cat /sys/class/net/eth0/addr
 step "an address each, by MAC over broadcast"
 tidectl assign-ips 192.0.2.100 --gateway "$PC_IP" > "$work/assign" || fail "assign-ips: $(cat "$work/assign")"
 cat "$work/assign"
-expect_eq "$(grep -c 'done' "$work/assign")" $N "cameras given an address"
+expect_eq "$(grep -c 'done (permanent)' "$work/assign")" $N "cameras given a permanent address"
 found=$(tidectl discover --json)
 expect_eq "$(jq -r '[.[].Ipv4] | unique | length' <<<"$found")" $N "distinct addresses"
 # Each camera holds the address the tool said it gave it.
@@ -55,18 +57,30 @@ expect_eq "$rc" 1 "exit status with one camera failed"
 table=$(sed -n '/^CAMERA /,$p' "$work/out" | sed '1d; $d')
 expect_eq "$(grep -c ' upgraded$' <<<"$table")" $((N - 1)) "cameras upgraded"
 row=$(grep "^$broken_serial " <<<"$table")
-expect_match "$row" "^$broken_serial +192\.0\.2\.[0-9]+ +2\.4\.1 +- +[0-9.]+s +failed.*board" "the failed camera's row"
+expect_match "$row" "^$broken_serial +192\.0\.2\.[0-9]+ +2\.4\.1 +- +[0-9.]+s +refused before anything was stopped: .*\[board\]" "the failed camera's row"
+# The table's address is the one each camera came back on: the assigned one.
+for k in 1 $N; do
+  serial=$("$DEVSIM" cam $k sed -n 's/^SerialNumber=//p' /sim/factory.ini)
+  mac=$("$DEVSIM" cam $k cat /sys/class/net/eth0/address)
+  want=$(awk -v m="$mac" '$2 == m { print $5 }' "$work/assign")
+  expect_match "$(grep "^$serial " <<<"$table")" "^$serial +${want//./\\.} .* upgraded$" "camera $k's row"
+done
 expect_match "$(tail -n1 "$work/out")" "^$((N - 1)) of $N upgraded" "summary"
 
-step "the others run the new version, the failed one its old firmware"
-# The failed camera stays prepared (its services stopped, discovery
-# unanswered) until it restarts; the others come back on their own.
-back() { [ "$(tidectl discover --json | jq length)" -eq $((N - 1)) ]; }
-wait_until 120 back || fail "the upgraded cameras do not all answer: $(tidectl discover)"
+step "the others run the new version on their assigned addresses, the failed one its old firmware"
+# The failed camera was never stopped and answers throughout.
+back() { [ "$(tidectl discover --json | jq length)" -eq $N ]; }
+wait_until 120 back || fail "the cameras do not all answer: $(tidectl discover)"
 found=$(tidectl discover --json)
 for s in $(jq -r '.[].SerialNumber' <<<"$found"); do
-  [ "$s" != "$broken_serial" ] || fail "the failed camera answers discovery while prepared"
+  [ "$s" != "$broken_serial" ] || continue
   expect_eq "$(version_of "$s" "$found")" 2.5.0 "version of $s"
+done
+expect_eq "$(version_of "$broken_serial" "$found")" 2.4.1 "version of the failed camera"
+for k in $(seq 1 $N); do
+  mac=$("$DEVSIM" cam $k cat /sys/class/net/eth0/address)
+  want=$(awk -v m="$mac" '$2 == m { print $5 }' "$work/assign")
+  expect_match "$("$DEVSIM" cam $k ip -o -4 addr show eth0)" "inet ${want//./\\.}/24" "camera $k's address after the upgrade"
 done
 expect_eq "$("$DEVSIM" status $BROKEN | sed -n 's/^firmware: \([^ ]*\).*/\1/p')" 2.4.1 "the failed camera's firmware"
 expect_eq "$(md5sum < "$flash/mtd3.img")" "$before" "the failed camera's app partition"

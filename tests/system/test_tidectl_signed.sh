@@ -71,18 +71,19 @@ expect "status" "$rc" 0
 expect "version after" "$(version)" 2.6.0
 pass "signed BUPF"
 
-step "an unsigned RPUF image is refused and the flash is untouched"
+step "an unsigned RPUF image is refused on the PC, before anything stops, and the flash is untouched"
 "$DEVSIM" image app "$work/app3.img" --version 2.7.0 --svn 2600
 "$TIDECTL" pack rpuf - -o "$work/fw3.rpuf" <<EOF
 board 0xA31C
 part 6400K $work/app3.img erase=128K
 EOF
 "$DEVSIM" flash read app "$work/app.before"
+prepares=$(agent_log | grep -c PrepareUpdate || true)
 rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw3.rpuf" --reboot-wait 6 --no-wait) || rc=$?
 echo "$out"
 expect "status" "$rc" 1
-refused_logged() { agent_log | grep -q "Upgrade file refused: the file is not signed."; }
-wait_until 30 refused_logged || fail "no refusal logged"
+expect_match "$(tail -n1 <<<"$out")" "the file is not signed and the camera requires signed files .*\[signature\]; nothing was sent$" "line"
+expect "PrepareUpdates" "$(agent_log | grep -c PrepareUpdate || true)" "$prepares"
 "$DEVSIM" flash read app "$work/app.after"
 cmp "$work/app.before" "$work/app.after" || fail "the refused file changed the app partition"
 pass "unsigned refused"

@@ -34,7 +34,7 @@ python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw1.rpuf" --board 0
 rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw1.rpuf" --reboot-wait 6) || rc=$?
 echo "$out"
 expect "status" "$rc" 0
-expect_match "$(tail -n1 <<<"$out")" "^$CAM_SERIAL: upgraded to version 2.5.0 \(was 2.4.1\) in [0-9]+ s$" "outcome line"
+expect_match "$(tail -n1 <<<"$out")" "^$CAM_SERIAL: upgraded to version 2.5.0 \(was 2.4.1\) in [0-9]+ s, back on $CAM_IP$" "outcome line"
 expect_match "$out" "stage 2 transfer" "plain progress lines off a terminal"
 expect_match "$out" "starting the job, the file by FTP from $PC_IP:[0-9]+" "FTP chosen without being asked"
 # The camera fetched with its ftpget and a user made for this run; the

@@ -52,6 +52,21 @@ int ResolveTarget(const std::string &name, const std::string &iface, Target *tar
         *target = TargetOf(cam, target->name);
         return kExitOk;
     }
+    if (!target->name.isMac && !StopRequested()) {
+        options.uri = kCapabilitiesUri;
+        if (Discover(options, &cameras, &error)) {
+            for (const Camera &cam : cameras) {
+                if (!Matches(cam, target->name)) continue;
+                *target = TargetOf(cam, target->name);
+                target->ip = AddressText(cam.from);
+                target->servicesStopped = true;
+                // Its capabilities say whether its changes must be signed.
+                target->sign.required = IntAt(cam.record.get(), "AdminKeysRequired").value_or(0) != 0;
+                return kExitOk;
+            }
+        }
+    }
+    if (StopRequested()) return kExitCancelled;
     return Fail(kExitNoAnswer, "no camera with " + std::string(target->name.isMac ? "MAC " : "serial number ") +
                                    name + " answered discovery" + (iface.empty() ? "" : " on " + iface) +
                                    "; check that it is powered and on this LAN (tidectl discover lists "

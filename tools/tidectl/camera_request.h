@@ -26,6 +26,9 @@ struct Target {
     std::string version;  // the firmware it reported
     std::string upgrade;  // its "UpgradeStatus", empty without a job
     SignState sign;       // whether its changes must be signed, and its nonce
+    // Found only by its capabilities: its services are stopped for an
+    // upgrade (ip, mac and version may be unknown).
+    bool servicesStopped = false;
 };
 
 // The target for a camera discovery found, named as given: the request
@@ -33,7 +36,9 @@ struct Target {
 Target TargetOf(const Camera &cam, const CameraName &name);
 
 // Finds the camera by discovery: its serial number, MAC, address and the
-// interface it answered on. Returns an exit status; kExitOk when found.
+// interface it answered on; a camera named by serial number whose services
+// are stopped is found by its capabilities. Returns an exit status;
+// kExitOk when found.
 int ResolveTarget(const std::string &name, const std::string &iface, Target *target);
 
 // Broadcasts the envelope, a change, on the target's interface (signed

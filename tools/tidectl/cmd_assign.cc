@@ -16,7 +16,7 @@ namespace {
 
 const CommandSpec kSpec{
     "assign-ips",
-    "FROM-ADDRESS [--netmask M] [--gateway G] [--permanent] [options]",
+    "FROM-ADDRESS [--netmask M] [--gateway G] [--temporary] [options]",
     "Give every camera on the LAN its own IPv4 address, counting up from one.",
     "The cameras are found by discovery and listed by serial number; each gets\n"
     "the next free address from FROM-ADDRESS on (this PC's addresses and the\n"
@@ -26,12 +26,16 @@ const CommandSpec kSpec{
     "interface on FROM-ADDRESS's subnet; the gateway to the one each camera has,\n"
     "when it lies in the new subnet. One line per camera says what it did.\n"
     "\n"
+    "The addresses are permanent: they survive restarts, the reboot after an\n"
+    "upgrade included. --temporary sets them only until each camera restarts.\n"
+    "\n"
     "exit status: 0 every camera has its address, 1 a camera refused or reports\n"
     "another address, 2 wrong command line or too few addresses, 3 no camera\n"
     "answered (or one stopped answering).",
     {{"--netmask", "M", "the cameras' netmask"},
      {"--gateway", "G", "the cameras' default gateway"},
-     {"--permanent", nullptr, "keep the settings across restarts"},
+     {"--temporary", nullptr, "the settings last only until each camera restarts"},
+     {"--permanent", nullptr, "(the default; kept for scripts that give it)"},
      {"--dry-run", nullptr, "print the addresses planned, change nothing"},
      {"--iface", "IF", "use this interface only (default: every one)"},
      {"--timeout", "S", "seconds to wait for each camera's answer (default 8)"},
@@ -86,6 +90,8 @@ int Run(const Args &args) {
     if (!PlanAddresses(first, netmask, cameras.size(), taken, &plan, &error)) return Fail(kExitUsage, error);
 
     const std::string mask = AddressText(netmask);
+    if (args.Has("--temporary") && args.Has("--permanent")) return Fail(kExitUsage, "give --temporary or --permanent, not both");
+    const bool permanent = !args.Has("--temporary");
     std::printf("%-20s %-17s %-15s    %-15s %-15s %s\n", "SERIAL", "MAC", "OLD ADDRESS", "NEW ADDRESS", "GATEWAY",
                 "RESULT");
     int status = kExitOk;
@@ -103,7 +109,7 @@ int Run(const Args &args) {
             JsonPtr env = NewObject();
             SetText(env.get(), "Header/Uri", "/Update/NetConfig");
             SetText(env.get(), "Header/Method", "put");
-            if (args.Has("--permanent")) SetText(env.get(), "Header/Permanent", "1");
+            if (permanent) SetText(env.get(), "Header/Permanent", "1");
             SetText(env.get(), "Data/Mac", cam.mac);
             SetText(env.get(), "Data/Ipv4", want);
             SetText(env.get(), "Data/Netmask", mask);
@@ -126,8 +132,11 @@ int Run(const Args &args) {
             } else if (TextAt(reply.Data(), "Ipv4").value_or("") != want) {
                 result = "failed: it reports " + Cell(TextAt(reply.Data(), "Ipv4").value_or(""));
                 status = kExitFailed;
+            } else if (permanent && IntAt(reply.Data(), "Temporary").value_or(0) != 0) {
+                result = "done, but only until restart: it could not make the address permanent";
+                status = kExitFailed;
             } else {
-                result = args.Has("--permanent") ? "done (permanent)" : "done (until restart)";
+                result = permanent ? "done (permanent)" : "done (until restart)";
             }
         }
         std::printf("%-20s %-17s %-15s -> %-15s %-15s %s\n", Cell(cam.serial).c_str(), Cell(cam.mac).c_str(),

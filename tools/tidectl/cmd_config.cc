@@ -87,9 +87,17 @@ int RunNetconfig(const Args &args) {
         std::string text = TextAt(d, key).value_or("");
         return text.empty() ? std::string("-") : text;
     };
+    // The camera says when its change lasts only until it restarts, also
+    // when a permanent one could not be made; an older camera does not,
+    // and then the request decides.
+    const bool temporary = IntAt(d, "Temporary").value_or(args.Has("--permanent") ? 0 : 1) != 0;
     std::string line = TextAt(d, "SerialNumber").value_or(target.name.text) + ": eth0 " + shown("Ipv4") +
                        " netmask " + shown("Netmask") + " gateway " + shown("Gateway") +
-                       (args.Has("--permanent") ? " (permanent)" : " (until restart)");
+                       (!temporary ? " (permanent)"
+                                   : std::string(" (temporary: lasts only until the camera restarts, an upgrade's "
+                                                 "reboot included") +
+                                         (args.Has("--permanent") ? "; the permanent change was not made" : "; add --permanent to keep it") +
+                                         ")");
     return Report(args, reply, line, "the network settings");
 }
 

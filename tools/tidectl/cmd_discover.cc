@@ -19,6 +19,11 @@ const CommandSpec kSpec{
     "takes changes signed by an admin key only (see --key). --json prints every camera's whole record,\n"
     "with \"Iface\" (the PC's interface it answered on) added.\n"
     "\n"
+    "A camera whose services were stopped for an upgrade leaves discovery\n"
+    "unanswered; it is listed all the same, from the capabilities it still\n"
+    "answers with, as \"services stopped\" (tidectl restore brings it back; in\n"
+    "JSON its record has \"ServicesStopped\" 1).\n"
+    "\n"
     "exit status: 0 when a camera answered, 3 when none did.",
     {{"--iface", "IF", "broadcast on this interface only"},
      {"--json", nullptr, "print the records as a JSON array"},
@@ -42,6 +47,18 @@ int Run(const Args &args) {
     options.rounds = static_cast<int>(rounds);
     std::vector<Camera> cameras;
     if (!Discover(options, &cameras, &error)) return Fail(kExitNoAnswer, error);
+    DiscoverOptions stoppedOptions = options;
+    stoppedOptions.uri = kCapabilitiesUri;
+    std::vector<Camera> stopped;
+    if (Discover(stoppedOptions, &stopped, &error)) {
+        for (Camera &c : stopped) {
+            bool known = false;
+            for (const Camera &k : cameras) known = known || k.serial == c.serial;
+            if (known || c.serial.empty()) continue;
+            c.upgrade = "services stopped (tidectl restore " + c.serial + ")";
+            cameras.push_back(std::move(c));
+        }
+    }
     if (args.Has("--json")) {
         JsonPtr out = NewArray();
         for (const Camera &c : cameras) {

@@ -130,6 +130,18 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     std::vector<Camera> found;
     std::string error;
     if (!Discover(d, &found, &error)) return Fail(kExitNoAnswer, error);
+    // Cameras whose services were left stopped for an upgrade answer only
+    // their capabilities; they are upgraded like the others.
+    d.uri = kCapabilitiesUri;
+    std::vector<Camera> stopped;
+    if (Discover(d, &stopped, &error)) {
+        for (Camera &cam : stopped) {
+            const bool known = std::any_of(found.begin(), found.end(), [&](const Camera &c) { return c.serial == cam.serial; });
+            if (known || cam.serial.empty()) continue;
+            std::fprintf(stderr, "tidectl: %s: found with its services stopped for an upgrade\n", cam.serial.c_str());
+            found.push_back(std::move(cam));
+        }
+    }
     FleetSelection selection = SelectFleet(found, request.names, request.all);
     for (const std::string &p : selection.problems) std::fprintf(stderr, "tidectl: %s\n", p.c_str());
     if (selection.picked.empty())
@@ -217,6 +229,9 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
             row.status = outcome.status;
             if (!outcome.oldVersion.empty()) row.oldVersion = outcome.oldVersion;
             row.newVersion = outcome.newVersion;
+            // The address it came back on, which a temporary one would not be.
+            if (!outcome.address.empty() && outcome.address != row.address)
+                row.address = outcome.address + " (was " + row.address + ")";
             row.outcome = outcome.status == kExitOk ? "upgraded" : OutcomeText(outcome);
             board.Done(i, row.outcome);
         }
@@ -230,7 +245,7 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     }
 
     size_t upgraded = 0;
-    std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
+    std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS NOW", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
     for (const Row &r : rows) {
         char time[16];
         std::snprintf(time, sizeof time, "%.1fs", r.seconds);

@@ -41,11 +41,21 @@ const CommandSpec kSpec{
     "the environment (TIDECTL_FTP_USER, TIDECTL_FTP_PASSWORD; the environment\n"
     "keeps the password out of the PC's process list). They are never printed.\n"
     "\n"
-    "Ctrl-C stops the transfer and cancels the camera's job (its services stay\n"
-    "stopped until it restarts).\n"
+    "Before anything is stopped the camera is asked what it checks (its board,\n"
+    "its signing keys and whether it requires signed files, its free room) and\n"
+    "the file is checked against that: a file it would refuse is refused here,\n"
+    "and the camera's services keep running. A camera whose address lasts only\n"
+    "until it restarts is named in a warning.\n"
     "\n"
-    "The last line is the outcome, \"SERIAL: upgraded to version V (was W) in N s\"\n"
-    "or \"SERIAL: failed in stage S (NAME): why\", \"cancelled ...\".\n"
+    "Ctrl-C stops the transfer, cancels the camera's job and asks the camera to\n"
+    "restart its services (with --keep-stopped they stay stopped for a new\n"
+    "Start; the camera restarts them by itself after its grace period, ten\n"
+    "minutes unless its settings say otherwise, or on tidectl restore).\n"
+    "\n"
+    "The last line is the outcome, \"SERIAL: upgraded to version V (was W) in N s,\n"
+    "back on ADDRESS\" or \"SERIAL: failed in stage S (NAME): why [CODE]\", where\n"
+    "CODE is the camera's reason (board, signature, damaged, flash, install,\n"
+    "task, transfer, digest, space, busy, cancelled), \"cancelled ...\".\n"
     "\n"
     "With several cameras, or --all for every camera that answers discovery,\n"
     "K of them (--parallel, default 4) are upgraded at once, the same way, all\n"
@@ -69,6 +79,7 @@ const CommandSpec kSpec{
      {"--ftp-password", "PASS", "FTP password (or TIDECTL_FTP_PASSWORD)"},
      {"--reboot-wait", "S", "seconds the camera waits before its reboot (6 to 20)"},
      {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"},
+     {"--keep-stopped", nullptr, "after Ctrl-C, leave the camera's services stopped"},
      TIDECTL_KEY_OPTION}};
 
 int Run(const Args &args) {
@@ -87,6 +98,7 @@ int Run(const Args &args) {
     options.camera = words[0];
     options.iface = args.Get("--iface", "");
     options.waitForReboot = !args.Has("--no-wait");
+    options.keepStopped = args.Has("--keep-stopped");
     std::string error;
     if (std::optional<std::string> url = args.Get("--server")) {
         if (!ParseUpgradeSource(*url, &options.source, &error)) return Fail(kExitUsage, error);

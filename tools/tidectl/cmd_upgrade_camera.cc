@@ -18,10 +18,12 @@
 #include "common/md5.h"
 #include "tidectl/camera_request.h"
 #include "tidectl/fd.h"
+#include "tidectl/preflight.h"
 #include "tidectl/stop.h"
 #include "tidectl/ftp_server.h"
 #include "tidectl/tftp_server.h"
 #include "tidectl/wire.h"
+#include "upgrade/fail_reason.h"
 
 namespace tidectl {
 
@@ -228,6 +230,8 @@ struct CameraUpgrade::Impl {
     std::unique_ptr<FileServer> ownServer;
     FileServer *server = nullptr;
     std::string jobUri;
+    CameraCapabilities caps;
+    bool haveCaps = false;  // the camera told what it checks
     UpgradeOutcome outcome;
     int64_t startMs = NowMs();
 
@@ -281,8 +285,10 @@ struct CameraUpgrade::Impl {
     bool StartServer(std::string *error);
     UpgradeOutcome Follow();
     UpgradeOutcome Cancel(int stage);
-    UpgradeOutcome Failed(int stage, int partProgress);
+    UpgradeOutcome Failed(int stage, int partProgress, const std::string &reason, const std::string &reasonText);
     UpgradeOutcome WaitBack();
+    std::string Restore();
+    std::string StoppedTail();
 };
 
 CameraUpgrade::CameraUpgrade(const UpgradeFile &file, UpgradeOptions options, ProgressFn onProgress)
@@ -368,6 +374,26 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     std::string error;
     if (target.sign.required && !RequestKey(&error))
         return End(kExitUsage, "requires signed requests; " + error + "; nothing was sent");
+    // Everything else the camera would check and the PC can know, before
+    // its services are stopped. A camera that predates the answer is
+    // checked as far as the serial number tells.
+    JsonPtr ask = Envelope(kCapabilitiesUri, "get");
+    if (std::optional<Reply> r = Ask(ask.get(), &error); r && r->Code().value_or(-1) == 0)
+        haveCaps = ParseCapabilities(r->Data(), &caps);
+    if (haveCaps) {
+        const Refusal refusal = CheckAgainstCamera(file, caps);
+        if (!refusal.code.empty()) {
+            outcome.reason = refusal.code;
+            return End(kExitFailed, "refused before anything was stopped: " + refusal.text + " [" + refusal.code +
+                                        "]; nothing was sent" + (target.servicesStopped ? "; " + StoppedTail() : ""));
+        }
+        if (caps.temporaryAddress) {
+            std::fprintf(stderr,
+                         "%s: warning: its address %s lasts only until it restarts; after the upgrade's reboot it "
+                         "is back on its permanent one (make it last: tidectl netconfig --permanent, or assign-ips)\n",
+                         target.serial.c_str(), AddressText(camera).c_str());
+        }
+    }
     if (options.source.kind == UpgradeSource::Kind::kBuiltIn && !StartServer(&error))
         return End(kExitFailed, "cannot serve the file: " + error);
     if (StopRequested()) return End(kExitCancelled, "cancelled before anything was sent");
@@ -380,8 +406,7 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     if (reply->Code().value_or(-1) != 0)
         return End(kExitFailed, "refused PrepareUpdate" + Refused(*reply));
 
-    if (StopRequested())
-        return End(kExitCancelled, "stopped before the job started; its services stay stopped until it restarts");
+    if (StopRequested()) return End(kExitCancelled, "stopped before the job started; " + Restore());
     UpgradeProgress starting{UpgradePhase::kStart};
     starting.via = Via();
     Emit(starting);
@@ -421,15 +446,20 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
             break;
     }
     reply = AskChange(start.get(), &error);
-    if (!reply) return End(kExitNoAnswer, "no answer to Start: " + error + "; its services stay stopped until it restarts");
+    if (!reply) return End(kExitNoAnswer, "no answer to Start: " + error + "; " + StoppedTail());
     const int code = reply->Code().value_or(-1);
     std::optional<std::string> uri = TextAt(reply->Data(), "Uri");
     if (IsAuthRefusal(*reply))
         return End(kExitFailed, "refused Start" + Refused(*reply) + "; its services stay stopped until it restarts");
     if (code != 0 || !uri || uri->empty()) {
         std::string why = TextAt(reply->body.get(), "Header/Describe").value_or("");
+        // Another tool's job runs: its services are that job's, and stay as they are.
+        if (why.find("busy") != std::string::npos) {
+            outcome.reason = UPDATE_REASON_BUSY;
+            return End(kExitFailed, "refused Start: the camera is " + why);
+        }
         return End(kExitFailed, "refused Start (code " + std::to_string(code) + (why.empty() ? "" : ", " + why) +
-                                    "); its services stay stopped until it restarts");
+                                    "); " + Restore());
     }
     jobUri = *uri;
     return Follow();
@@ -463,7 +493,8 @@ UpgradeOutcome CameraUpgrade::Impl::Follow() {
         if (status == kStatusCancelled)
             return End(kExitFailed, "the job was cancelled by someone else in stage " + std::to_string(stage) + " (" +
                                         StageName(stage) + ")");
-        if (status != 0) return Failed(stage, partProgress);
+        if (status != 0)
+            return Failed(stage, partProgress, TextAt(d, "Reason").value_or(""), TextAt(d, "ReasonText").value_or(""));
         if (stage == kStageDone && progress == 100) break;
 
         UpgradeProgress p;
@@ -511,8 +542,36 @@ UpgradeOutcome CameraUpgrade::Impl::Follow() {
     return WaitBack();
 }
 
-UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress) {
+// What becomes of a camera whose services were stopped and whose job did
+// not succeed, for the end of a line.
+std::string CameraUpgrade::Impl::StoppedTail() {
+    const std::string grace = haveCaps && caps.restartGraceS > 0 ? std::to_string(caps.restartGraceS) + " s" : "a while";
+    return "its services stay stopped for a new Start; it restarts them by itself after " + grace +
+           " without one (now: tidectl restore " + (target.serial.empty() ? options.camera : target.serial) + ")";
+}
+
+// Asks the camera to restart its services at once; a line's end saying so.
+std::string CameraUpgrade::Impl::Restore() {
+    if (options.keepStopped) return StoppedTail();
+    JsonPtr restore = Envelope("/Update/Restore", "post");
+    std::string error;
+    std::optional<Reply> reply = AskChange(restore.get(), &error);
+    if (reply && reply->Code().value_or(-1) == 0) return "the camera restarts its services now";
+    return "it did not take the restart (" + (reply ? "code " + std::to_string(reply->Code().value_or(-1)) : error) +
+           "); " + StoppedTail();
+}
+
+UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress, const std::string &reason,
+                                           const std::string &reasonText) {
     const std::string where = "failed in stage " + std::to_string(stage) + " (" + StageName(stage) + "): ";
+    outcome.reason = reason;
+    // The camera says why: its code and its installer's own message.
+    if (!reason.empty() && stage >= 4) {
+        const std::string refused = reason == UPDATE_REASON_FLASH || reason == UPDATE_REASON_INSTALL
+                                        ? "the camera could not install the file: "
+                                        : "the camera refused the file: ";
+        return End(kExitFailed, where + refused + reasonText + " [" + reason + "]; " + StoppedTail());
+    }
     switch (stage) {
         case 0:
         case 1:
@@ -528,20 +587,24 @@ UpgradeOutcome CameraUpgrade::Impl::Failed(int stage, int partProgress) {
             } else {
                 why = std::to_string(partProgress) + "% of the file arrived; the server stopped sending or could not be reached";
             }
+            if (reason == UPDATE_REASON_TRANSFER) why += "; the camera says " + reasonText + " [transfer]";
             return End(kExitFailed, where + why + "; the camera reboots");
         }
         case 3:
+            if (reason == UPDATE_REASON_DIGEST)
+                return End(kExitFailed, where + "the camera's digest check failed: " + reasonText +
+                                            " (a different file on the server, or damaged on the way) [digest]; the camera reboots");
             return End(kExitFailed, where + "the MD5 digest of what the camera received differs from " + file.md5 +
                                         " (a wrong digest, or a different file on the server); the camera reboots");
         case 4:
-            return End(kExitFailed, where + "the camera's upgrade task did not take the file; the camera keeps running");
+            return End(kExitFailed, where + "the camera's upgrade task did not take the file; " + StoppedTail());
         case kStageInstall:
             if (!UpgradeFile_FitsBoard(file.report, BoardOfSerial(target.serial)))
                 return End(kExitFailed, where + "the camera's installer refused the file, which lists boards " +
-                                            BoardList(file.report) + " (a file for another board); the camera keeps running");
+                                            BoardList(file.report) + " (a file for another board); " + StoppedTail());
             return End(kExitFailed, where +
                                         "the camera's installer refused the file (a file for another board, a damaged "
-                                        "or unsigned file) or could not write it; the camera keeps running, see its log");
+                                        "or unsigned file) or could not write it; see its log; " + StoppedTail());
         default:
             return End(kExitFailed, where + "the job ended with an error");
     }
@@ -558,7 +621,15 @@ UpgradeOutcome CameraUpgrade::Impl::Cancel(int stage) {
     if (IsAuthRefusal(*reply)) return End(kExitCancelled, "stopped" + where + ", but the camera refused the cancel" + Refused(*reply));
     if (code == 0)
         return End(kExitCancelled, "stopped, but the job had already finished; the camera reboots");
-    return End(kExitCancelled, "cancelled" + where + "; the camera keeps its firmware, its services stay stopped until it restarts");
+    outcome.reason = UPDATE_REASON_CANCELLED;
+    // Stages 0 to 3 reboot after a cancel-less failure only; a cancel
+    // leaves the services stopped, so the restart is asked for here. The
+    // camera ends the job at its next second (after the installer, when
+    // one writes), and restarts once it has ended.
+    // An installer is never interrupted: what it began, it finishes.
+    const std::string firmware = stage == kStageInstall ? "; what the installer began is finished first"
+                                                        : "; the camera keeps its firmware";
+    return End(kExitCancelled, "cancelled" + where + firmware + "; " + Restore());
 }
 
 UpgradeOutcome CameraUpgrade::Impl::WaitBack() {
@@ -579,10 +650,11 @@ UpgradeOutcome CameraUpgrade::Impl::WaitBack() {
             for (const Camera &c : found) {
                 if (c.serial != target.serial) continue;
                 outcome.newVersion = c.version;
+                outcome.address = c.ip;
                 std::string line = "upgraded to version " + c.version;
                 if (!outcome.oldVersion.empty())
                     line += c.version == outcome.oldVersion ? " (unchanged)" : " (was " + outcome.oldVersion + ")";
-                return End(kExitOk, line + " in " + std::to_string(ElapsedS()) + " s");
+                return End(kExitOk, line + " in " + std::to_string(ElapsedS()) + " s, back on " + c.ip);
             }
         } else {
             Nap(1000);

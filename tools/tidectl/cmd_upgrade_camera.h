@@ -92,6 +92,9 @@ struct UpgradeOptions {
     UpgradeVia via = UpgradeVia::kAuto;
     int rebootTime = 0;  // seconds, 0: the camera's own
     bool waitForReboot = true;
+    // After Ctrl-C, leave the camera's services stopped (for a new Start)
+    // instead of asking it to restart them.
+    bool keepStopped = false;
     // Serve from these servers (already started with the file, for this
     // camera's address among others) instead of servers of its own; they
     // must stay up until Run returns. A missing one is started when needed.
@@ -104,6 +107,8 @@ struct UpgradeOutcome {
     std::string line;  // one line for people and scripts: "SERIAL: upgraded ..."
     std::string serial;
     std::string oldVersion, newVersion;
+    std::string address;  // the wired address it came back on after its reboot
+    std::string reason;   // the failure's code (upgrade/fail_reason.h), when known
 };
 
 // The address of the camera's interface on this PC (iface): the one on

@@ -21,6 +21,7 @@ extern const Command kClearIptableCommand;
 extern const Command kAssignIpsCommand;
 extern const Command kUpgradeCommand;
 extern const Command kServeCommand;
+extern const Command kRestoreCommand;
 
 // Upgrade files.
 extern const Command kPackCommand;

@@ -13,9 +13,9 @@ namespace tidectl {
 
 namespace {
 
-JsonPtr DiscoveryEnvelope() {
+JsonPtr DiscoveryEnvelope(const char *uri) {
     JsonPtr env = NewObject();
-    SetText(env.get(), "Header/Uri", "/Update/Discovery");
+    SetText(env.get(), "Header/Uri", uri);
     SetText(env.get(), "Header/Method", "get");
     return env;
 }
@@ -105,7 +105,7 @@ bool Discover(const DiscoverOptions &options, std::vector<Camera> *out, std::str
     if (!BroadcastInterfaces(options.iface, &ifaces, error)) return false;
     UdpClient udp;
     if (!udp.Open("", error)) return false;
-    JsonPtr env = DiscoveryEnvelope();
+    JsonPtr env = DiscoveryEnvelope(options.uri);
     const std::string framed = BuildFrame(FramedPayload(env.get()), 0);
     const std::string http = HttpRequest(env.get(), "255.255.255.255");
     in_addr all{};

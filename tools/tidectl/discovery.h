@@ -16,6 +16,8 @@ inline constexpr int kDiscoverRounds = 3;
 inline constexpr int kDiscoverMaxRounds = 10;
 inline constexpr int kDiscoverRoundGapMs = 300;
 inline constexpr int kDiscoverWaitMs = 1500;  // after the last round
+inline constexpr const char *kDiscoveryUri = "/Update/Discovery";
+inline constexpr const char *kCapabilitiesUri = "/Update/Capabilities";
 
 struct Camera {
     std::string serial;
@@ -47,6 +49,11 @@ struct DiscoverOptions {
     int rounds = kDiscoverRounds;
     int waitMs = kDiscoverWaitMs;
     std::string serial;  // stop as soon as this camera answered (when not empty)
+    // What is asked. A camera whose services were stopped for an upgrade
+    // leaves discovery unanswered but still answers kCapabilitiesUri, with
+    // its serial number and version (no addresses: those come from the
+    // reply's sender).
+    const char *uri = kDiscoveryUri;
 };
 
 bool Discover(const DiscoverOptions &options, std::vector<Camera> *out, std::string *error);

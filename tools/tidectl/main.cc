@@ -15,6 +15,7 @@ const Command *const kCommands[] = {
     &tidectl::kDiscoverCommand,      &tidectl::kNetconfigCommand,    &tidectl::kSetmacCommand,
     &tidectl::kCustomerSnCommand,    &tidectl::kOnvifDiscoveryCommand, &tidectl::kClearIptableCommand,
     &tidectl::kAssignIpsCommand,     &tidectl::kUpgradeCommand,      &tidectl::kServeCommand,
+    &tidectl::kRestoreCommand,
     &tidectl::kRequestCommand,
     // Upgrade files.
     &tidectl::kPackCommand,          &tidectl::kInspectCommand,      &tidectl::kKeygenCommand,

@@ -39,8 +39,10 @@ int upgrade_api::FreeMemoryKb() {
 int updatePrepareUpdateProc(const char *, CommonJson *, CommonJson **reply) {
     Wtdg_Feed();
     update_device_Ops().system("touch /tmp/updating");
-    killProcess();
+    // The grace period starts again from the request, not from the end of
+    // the stopping, which takes seconds.
     bPrepared = 1;
+    killProcess();
     UPGRADE_LOG_AS(upgrade_api::kCallFunctions, COMMON_LOG_WARN, "[WARN ]", "/Update/PrepareUpdate\n");
 
     return upgrade_api::ReplyWithNumber(reply, "Data/FreeSize", upgrade_api::FreeMemoryKb());

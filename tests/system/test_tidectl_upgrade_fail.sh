@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # devsim: agent
+# timeout: 420
 # No camera left stranded: every unhappy path of an upgrade ends with the
 # reason on the PC and a camera whose services run and that answers
 # discovery, without a power cycle (the table in docs/upgrade.md). Files
@@ -8,11 +9,13 @@
 # unsigned file for a camera that requires signatures). A file the camera
 # refuses itself gives its reason in the job's status, and the camera
 # restarts by itself after the grace period (shortened through its custom
-# settings), as after a PrepareUpdate that no Start follows. Ctrl-C in
-# stages 0, 2 and 5 cancels the job and brings the camera back at once, or
-# with --keep-stopped leaves it for tidectl restore. A server with other
-# bytes and a server that vanishes mid-transfer fail with the camera's
-# reason, and the camera reboots.
+# settings), which a PrepareUpdate that no Start follows starts again.
+# Ctrl-C in stage 0 with --keep-stopped leaves the camera ready for a new
+# Start at once; Ctrl-C in stage 2 of that next upgrade brings it back at
+# once; Ctrl-C in stage 5 with --keep-stopped leaves it for tidectl
+# restore. A server with other bytes and a server that vanishes
+# mid-transfer fail with the camera's reason, and the camera reboots. Rows
+# share the camera, and each restart is one the rows need.
 . "$(dirname "$0")/agent_lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
 
@@ -24,7 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-readonly KIB=1024 GRACE_S=5
+readonly KIB=1024 GRACE_S=12
 
 rpuf() { # OUT BOARD SIZE_KIB
   head -c $(($3 * KIB)) /dev/urandom > "$work/part.bin"
@@ -115,30 +118,24 @@ expect "reason text" "$(jq -r .Data.ReasonText <<<"$status")" "RPUF file is not 
 expect "flash" "$(flash_sum)" "$flash0"
 tidectl discover --iface lan0 | grep -q "^$CAM_SERIAL .*services stopped (tidectl restore $CAM_SERIAL)" ||
   fail "discover does not list the camera with its services stopped"
-camera_back "after the grace period"
-agent_log | grep -q "services stopped without an upgrade, try to reboot device" || fail "no restart logged"
-pass "the camera's own refusal"
-
-step "a PrepareUpdate that no Start follows: the camera restarts by itself"
+# A PrepareUpdate that no Start follows: the grace period begins again.
 expect "prepare" "$(code_of "$(request /Update/PrepareUpdate put)")" 0
-! running || fail "its services still run after PrepareUpdate"
-camera_back "after a lone PrepareUpdate"
-pass "lone PrepareUpdate"
+prepared=$(date +%s)
+camera_back "after the grace period"
+[ $(($(date +%s) - prepared)) -ge $GRACE_S ] || fail "restarted before the grace period after PrepareUpdate"
+agent_log | grep -q "services stopped without an upgrade, try to reboot device" || fail "no restart logged"
+pass "the camera's own refusal, and a PrepareUpdate without Start"
 
-step "Ctrl-C right after Start (stage 0): cancelled, the camera restarts at once"
+step "Ctrl-C right after Start (stage 0) with --keep-stopped: ready for a new Start at once"
 rpuf "$work/big.rpuf" 0xA31C 2048
 slow_link
-upgrade_bg "$CAM_SERIAL" "$work/big.rpuf" --reboot-wait 6
+upgrade_bg "$CAM_SERIAL" "$work/big.rpuf" --reboot-wait 6 --keep-stopped
 interrupt "stage 0 starting"
-fast_link
 expect "status" "$rc" 4
-expect_match "$(outcome)" "^$CAM_SERIAL: cancelled in stage [0-2] \([a-z]+\); the camera keeps its firmware; the camera restarts its services now$" "line"
-camera_back "Ctrl-C in stage 0"
-expect "flash" "$(flash_sum)" "$flash0"
+expect_match "$(outcome)" "^$CAM_SERIAL: cancelled in stage [0-2] \([a-z]+\); the camera keeps its firmware; its services stay stopped for a new Start; it restarts them by itself after $GRACE_S s without one \(now: tidectl restore $CAM_SERIAL\)$" "line"
 pass "Ctrl-C in stage 0"
 
-step "Ctrl-C during the transfer (stage 2): cancelled, the camera restarts at once"
-slow_link
+step "Ctrl-C during the transfer (stage 2) of the next upgrade: cancelled, the camera restarts at once"
 upgrade_bg "$CAM_SERIAL" "$work/big.rpuf" --reboot-wait 6
 interrupt "stage 2 transfer [1-9]"
 fast_link

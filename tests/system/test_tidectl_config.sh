@@ -43,7 +43,7 @@ pass "customer-sn, setmac, onvif-discovery, clear-iptable"
 
 step "netconfig moves the camera; discovery finds it at its new address"
 out=$(tidectl netconfig "$CAM_SERIAL" --ip 192.0.2.20 --netmask 255.255.255.0 --gateway 192.0.2.1)
-expect_match "$out" "^$CAM_SERIAL: eth0 192.0.2.20 netmask 255.255.255.0 gateway .* \(until restart\)$" "netconfig line"
+expect_match "$out" "^$CAM_SERIAL: eth0 192.0.2.20 netmask 255.255.255.0 gateway .* \(temporary: lasts only until the camera restarts, an upgrade's reboot included; add --permanent to keep it\)$" "netconfig line"
 expect_match "$(tidectl discover --iface lan0)" "$CAM_SERIAL +192.0.2.20 " "discovered at the new address"
 tidectl netconfig "$CAM_MAC" --ip "$CAM_IP" --netmask 255.255.255.0 >/dev/null
 pass "netconfig"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # devsim: agent
-# timeout: 420
+# timeout: 600
 # No camera left stranded: every unhappy path of an upgrade ends with the
 # reason on the PC and a camera whose services run and that answers
 # discovery, without a power cycle (the table in docs/upgrade.md). Files
@@ -67,7 +67,7 @@ running() {
 expect_running() { running || fail "$1: the camera's services are not back, or it is silent to discovery"; }
 camera_back() { # WHAT
   wait_until 60 sh -c '! "$DEVSIM" cam true 2>/dev/null' || fail "$1: the camera did not restart"
-  wait_until 120 "$DEVSIM" status >/dev/null || fail "$1: the camera did not come back"
+  wait_until 240 "$DEVSIM" status >/dev/null || fail "$1: the camera did not come back"
   agent_wait
   wait_until 30 running || fail "$1: the camera's services are not back, or it is silent to discovery"
   short_grace

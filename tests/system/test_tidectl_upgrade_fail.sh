@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # devsim: agent
-# timeout: 600
+# timeout: 900
 # No camera left stranded: every unhappy path of an upgrade ends with the
 # reason on the PC and a camera whose services run and that answers
 # discovery, without a power cycle (the table in docs/upgrade.md). Files

@@ -22,6 +22,7 @@
 #include "core/update_info.h"
 #include "core/upgrade_task.h"
 #include "identity/version.h"
+#include "upgrade/manifest_guard.h"
 #include "upgrade/update_server.h"
 
 namespace {
@@ -90,6 +91,17 @@ int update_stage_BoardType(UpdateVersionInfo *version) {
 }
 
 namespace {
+
+// The running firmware version for the task's version guard, copied under
+// the record's lock (a discovery may reload it meanwhile).
+void passRunningVersion(UpdateVersionInfo *version) {
+    char text[UPDATE_GUARD_VERSION_SIZE] = "";
+    if (version) {
+        CommonLockGuard guard(version->lock);
+        if (version->Version) std::strncat(text, version->Version, sizeof text - 1);
+    }
+    updateManifest_SetRunning(text);
+}
 
 // Closes the job's task, waiting for its installer to end.
 void closeTask(UpdateInfo *job) {
@@ -209,6 +221,7 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
 int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     if (!job) return 0;
     update_task_SetBoardType(update_stage_BoardType(version));
+    passRunningVersion(version);
     const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
     int handle = -1;
     if (isFetchMode(job->nTransMode)) {

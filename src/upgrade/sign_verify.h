@@ -31,6 +31,7 @@ UpdateSignResult updateSign_VerifyStream(FILE *file, const UpdateSignKeys &keys,
 const char *updateSign_ResultText(UpdateSignResult result);
 
 // The task's check, with the keys of the factory data: 0 when the file
-// may be installed (verified, or no key configured, which is logged),
-// -1 when it is refused, with the reason logged.
+// may be installed (verified and not older than the running firmware
+// version unless its manifest allows it, or no key configured, which is
+// logged), -1 when it is refused, with the reason logged.
 int updateSign_CheckUpgradeFile(FILE *file);

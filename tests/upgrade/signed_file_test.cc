@@ -19,6 +19,8 @@
 #include "common/log.h"
 #include "upgrade/log_lines.h"
 #include "core/device_recorder.h"
+#include "upgrade/manifest_guard.h"
+#include "upgrade/manifest_helper.h"
 #include "upgrade/mtd_map.h"
 #include "upgrade/sign_helper.h"
 #include "upgrade/sign_verify.h"
@@ -33,9 +35,12 @@ using upgrade_file::MakeSignKey;
 using upgrade_file::Pattern;
 using upgrade_file::SignKey;
 using upgrade_file::Signed;
+using upgrade_file::WithManifest;
 
 constexpr uint32_t K = 1024;
 constexpr int kWaitMs = 20000;
+constexpr const char *kRunning = "2.4.1";
+constexpr const char *kNewer = "2.6.0";
 
 const SignKey kKeyA = MakeSignKey(1);
 const SignKey kKeyB = MakeSignKey(77);
@@ -92,8 +97,11 @@ class SignedInstall : public ::testing::Test {
         }
         rpuf_ForgetMtdTable();
         part_ = Pattern(64 * K, 3);
-        rpuf_ = upgrade_file::Rpuf({0xA31C}, {{128, 64, part_}});
-        bupf_ = upgrade_file::Bupf({0xA31C}, {{20, part_, "kernel"}});
+        rpufBare_ = upgrade_file::Rpuf({0xA31C}, {{128, 64, part_}});
+        bupfBare_ = upgrade_file::Bupf({0xA31C}, {{20, part_, "kernel"}});
+        rpuf_ = WithManifest(rpufBare_, {kNewer, "", false, {0xA31C}});
+        bupf_ = WithManifest(bupfBare_, {kNewer, "", false, {0xA31C}});
+        updateManifest_SetRunning(kRunning);
     }
     void TearDown() override { rpuf_ForgetMtdTable(); }
 
@@ -136,7 +144,9 @@ class SignedInstall : public ::testing::Test {
     LogLines log_{"signed_file_test"};
     std::map<int, Bytes> before_;
     Bytes part_;
-    Bytes rpuf_;
+    Bytes rpufBare_;  // without a manifest
+    Bytes bupfBare_;
+    Bytes rpuf_;  // with a manifest naming kNewer
     Bytes bupf_;
 };
 
@@ -150,8 +160,11 @@ TEST_F(SignedInstall, EveryTamperedFileIsRefusedWithItsReasonAndNothingWritten) 
         return b;
     };
     // Another image of the same length, and one a KiB longer, signed too.
-    const Bytes sameLength = Signed(upgrade_file::Rpuf({0xA31C}, {{128, 64, Pattern(64 * K, 9)}}), kKeyA);
-    const Bytes longer = Signed(upgrade_file::Rpuf({0xA31C}, {{128, 64, Pattern(65 * K, 9)}}), kKeyA);
+    const upgrade_file::ManifestFields manifest{kNewer, "", false, {0xA31C}};
+    const Bytes sameLength =
+        Signed(WithManifest(upgrade_file::Rpuf({0xA31C}, {{128, 64, Pattern(64 * K, 9)}}), manifest), kKeyA);
+    const Bytes longer =
+        Signed(WithManifest(upgrade_file::Rpuf({0xA31C}, {{128, 64, Pattern(65 * K, 9)}}), manifest), kKeyA);
     auto withTrailerOf = [&](const Bytes &other) {
         Bytes b = rpuf_;
         b.insert(b.end(), other.end() - UPDATE_SIGN_TRAILER_SIZE, other.end());
@@ -181,6 +194,8 @@ TEST_F(SignedInstall, EveryTamperedFileIsRefusedWithItsReasonAndNothingWritten) 
         {"the trailer of a file of the same length", withTrailerOf(sameLength), "the signature does not match the file"},
         {"the trailer of a longer file", withTrailerOf(longer), "the signature trailer does not belong to a file of this length"},
         {"no trailer", rpuf_, "the file is not signed"},
+        {"a byte of the manifest", flipped(trailer - UPDATE_MANIFEST_SIZE + UPDATE_MANIFEST_VERSION_TEXT_OFFSET + 2),
+         "the signature does not match the file"},
         {"an empty file", Bytes{}, "the file is not signed"},
     };
     for (const auto &c : cases) {
@@ -200,7 +215,7 @@ TEST_F(SignedInstall, KeysDecideWhatInstalls) {
     const Bytes byB = Signed(rpuf_, kKeyB);
     const Bytes bupfByA = Signed(bupf_, kKeyA);
     Bytes bupfAltered = bupfByA;
-    bupfAltered[bupf_.size() - 1] ^= 0x10;  // the payload's last byte
+    bupfAltered[bupfBare_.size() - 1] ^= 0x10;  // the payload's last byte
     struct {
         const char *what;
         std::string keys;
@@ -234,6 +249,98 @@ TEST_F(SignedInstall, KeysDecideWhatInstalls) {
             ExpectInstalled(c.what);
         } else {
             ExpectUntouched(c.what);
+        }
+    }
+}
+
+// The signed manifest against the running firmware (2.4.1), on a camera
+// that requires signatures; a camera without keys installs as it always
+// did, whatever a manifest says, reading the file as if it had none.
+TEST_F(SignedInstall, VersionGuardTable) {
+    const std::string keyed = "UpgradeKeys=" + kHexA + "\n";
+    auto rpuf = [&](upgrade_file::ManifestFields f) { return WithManifest(rpufBare_, f); };
+    auto bupf = [&](upgrade_file::ManifestFields f) { return WithManifest(bupfBare_, f); };
+    const char *older = UPDATE_GUARD_DOWNGRADE;
+    Bytes unknownFormat = rpuf({kNewer});
+    unknownFormat[rpufBare_.size() + UPDATE_MANIFEST_FORMAT_OFFSET] = 9;
+    struct {
+        const char *what;
+        std::string keys;
+        std::string running;
+        Bytes file;
+        bool sign;
+        int state;
+        const char *log;
+    } cases[] = {
+        {"newer, signed", keyed, kRunning, rpuf({kNewer}), true, UPDATE_STATE_FINISHED, "signature verified"},
+        {"newer package, signed", keyed, kRunning, bupf({kNewer}), true, UPDATE_STATE_FINISHED, "signature verified"},
+        {"the same version, signed", keyed, kRunning, rpuf({kRunning}), true, UPDATE_STATE_FINISHED,
+         "signature verified"},
+        {"older, signed", keyed, kRunning, rpuf({"2.3.9"}), true, UPDATE_STATE_FAILED, older},
+        {"older package, signed", keyed, kRunning, bupf({"2.4"}), true, UPDATE_STATE_FAILED, older},
+        {"older, signed, downgrade allowed", keyed, kRunning, rpuf({"2.3.9", "", true}), true, UPDATE_STATE_FINISHED,
+         "signature verified"},
+        {"running below the minimum", keyed, kRunning, rpuf({kNewer, "2.4.2"}), true, UPDATE_STATE_FAILED,
+         UPDATE_GUARD_BELOW_MINIMUM},
+        {"running at the minimum", keyed, kRunning, bupf({kNewer, "2.4.1"}), true, UPDATE_STATE_FINISHED,
+         "signature verified"},
+        // A downgrade allowed does not lift the minimum.
+        {"older, allowed, below its minimum", keyed, kRunning, rpuf({"2.3.0", "2.5", true}), true,
+         UPDATE_STATE_FAILED, UPDATE_GUARD_BELOW_MINIMUM},
+        // Files signed before manifests existed would bring any old
+        // firmware back: a signed file must say what it is.
+        {"signed without a manifest", keyed, kRunning, rpufBare_, true, UPDATE_STATE_FAILED,
+         UPDATE_GUARD_NO_MANIFEST},
+        {"signed, manifest of an unknown format", keyed, kRunning, unknownFormat, true, UPDATE_STATE_FAILED,
+         UPDATE_GUARD_BAD_MANIFEST},
+        {"running version unknown", keyed, "", rpuf({kNewer}), true, UPDATE_STATE_FAILED,
+         UPDATE_GUARD_NO_RUNNING},
+        {"running version with a suffix", keyed, "2.4.1-rc3", rpuf({kNewer}), true, UPDATE_STATE_FINISHED,
+         "signature verified"},
+        {"no key, unsigned, older", "", kRunning, rpuf({"2.0.0"}), false, UPDATE_STATE_FINISHED,
+         "not verified: no signing key configured"},
+        {"no key, unsigned package below its minimum", "", kRunning, bupf({kNewer, "9.0"}), false,
+         UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
+        {"no key, signed, older", "", kRunning, rpuf({"2.0.0"}), true, UPDATE_STATE_FINISHED, "not verified"},
+    };
+    for (const auto &c : cases) {
+        Restore();
+        SetKeys(c.keys);
+        updateManifest_SetRunning(c.running.c_str());
+        EXPECT_EQ(Install(c.sign ? Signed(c.file, kKeyA) : c.file), c.state) << c.what;
+        EXPECT_TRUE(log_.Has(c.log)) << c.what;
+        if (c.state == UPDATE_STATE_FINISHED) {
+            ExpectInstalled(c.what);
+        } else {
+            EXPECT_TRUE(log_.Has("Upgrade file refused: ")) << c.what;
+            ExpectUntouched(c.what);
+        }
+    }
+}
+
+// A manifest rides after the last byte the headers point at: the
+// installers, which know nothing of it, write exactly what they write for
+// the file without it, signed (with the guard passing it) or not.
+TEST_F(SignedInstall, AManifestIsPassedOverByTheInstallers) {
+    struct {
+        const char *what;
+        const Bytes &bare;
+        const Bytes &withManifest;
+    } formats[] = {{"RPUF", rpufBare_, rpuf_}, {"BUPF", bupfBare_, bupf_}};
+    for (const auto &f : formats) {
+        // The installers' own work, without a signature check.
+        SetKeys("");
+        Restore();
+        ASSERT_EQ(Install(f.bare), UPDATE_STATE_FINISHED) << f.what;
+        const Bytes mtd0 = flash_.Image(0);
+        const Bytes mtd1 = flash_.Image(1);
+        for (const std::string &keys : {std::string(), "UpgradeKeys=" + kHexA + "\n"}) {
+            SetKeys(keys);
+            Restore();
+            EXPECT_EQ(Install(keys.empty() ? f.withManifest : Signed(f.withManifest, kKeyA)), UPDATE_STATE_FINISHED)
+                << f.what << " " << keys;
+            EXPECT_EQ(flash_.Image(0), mtd0) << f.what;
+            EXPECT_EQ(flash_.Image(1), mtd1) << f.what;
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "tidectl/upgrade_file_pack.h"
 #include "tidectl/upgrade_file_sign.h"
 #include "upgrade/bupf_format.h"
+#include "upgrade/manifest_format.h"
 #include "upgrade/upgrade_file_builder.h"
 
 namespace tidectl {
@@ -246,6 +247,63 @@ TEST_F(PackTest, SignedFilesVerifyOnlyUnchangedAndWithTheirKey) {
     EXPECT_FALSE(UpgradeFile_Sign(cutFile, key, &error));
     EXPECT_NE(error.find("cut short"), std::string::npos) << error;
     EXPECT_EQ(UpgradeFile_Verify(Write("plain.bupf", plain), mine), UPDATE_SIGN_UNSIGNED);
+}
+
+// The manifest follows the file and precedes the trailer: inspect reads
+// it back with and without a signature, the format's own reading stays
+// that of the file without it, and the signature covers it.
+TEST_F(PackTest, ManifestRoundTripsThroughPackInspectAndSign) {
+    Write("app.img", upgrade_file::Pattern(5000, 3));
+    const std::string text = "board 0xA31C\nboard 0xB200\npartition app app.img\n";
+    PackDescription d;
+    std::string error;
+    ASSERT_TRUE(PackDescription_Parse(UpgradeFormat::kBupf, text, dir_, &d, &error)) << error;
+    FirmwareManifest m;
+    m.version = "2.6.0";
+    m.minVersion = "2.4";
+    m.build = 2311;
+    m.buildDate = "2026-12-17";
+    m.boards = d.boards;
+    ASSERT_TRUE(UpgradeFile_Pack(d, Path("plain.bupf"), &error)) << error;
+    ASSERT_TRUE(UpgradeFile_Pack(d, Path("fw.bupf"), &error, &m)) << error;
+    const Bytes plain = Read(Path("plain.bupf"));
+    const Bytes withManifest = Read(Path("fw.bupf"));
+    ASSERT_EQ(withManifest.size(), plain.size() + 2 * 4 + UPDATE_MANIFEST_SIZE);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), withManifest.begin()));
+
+    UpdateSignKeys keys;
+    SecretKey key;
+    ASSERT_TRUE(SignKey_LoadSecret(MakeKey(Path("k"), &keys), &key, &error)) << error;
+    ASSERT_TRUE(UpgradeFile_Pack(d, Path("signed.bupf"), &error, &m)) << error;
+    ASSERT_TRUE(UpgradeFile_Sign(Path("signed.bupf"), key, &error)) << error;
+    EXPECT_EQ(UpgradeFile_Verify(Path("signed.bupf"), keys), UPDATE_SIGN_VERIFIED);
+    Bytes altered = Read(Path("signed.bupf"));
+    altered[withManifest.size() - UPDATE_MANIFEST_SIZE + UPDATE_MANIFEST_VERSION_TEXT_OFFSET] = '3';
+    EXPECT_EQ(UpgradeFile_Verify(Write("altered.bupf", altered), keys), UPDATE_SIGN_BAD_SIGNATURE);
+
+    for (const char *name : {"fw.bupf", "signed.bupf"}) {
+        UpgradeFileReport r;
+        ASSERT_TRUE(UpgradeFile_Check(Path(name).c_str(), &r, &error)) << name << ": " << error;
+        ASSERT_TRUE(r.manifest.ok) << name;
+        EXPECT_EQ(r.manifest.fields.version, "2.6.0") << name;
+        EXPECT_EQ(r.manifest.fields.minVersion, "2.4") << name;
+        EXPECT_FALSE(r.manifest.fields.allowDowngrade) << name;
+        EXPECT_EQ(r.manifest.fields.boards, (std::vector<uint32_t>{0xA31C, 0xB200})) << name;
+        EXPECT_EQ(UpgradeFile_VersionText(r), "2.6.0, build 2311 of 2026-12-17") << name;
+        ASSERT_EQ(r.packages.size(), 1u) << name;
+        EXPECT_EQ(UpgradeFile_Describe(r.packages[0]), "partition app, 4.9 KiB") << name;
+    }
+    UpgradeFileReport r;
+    ASSERT_TRUE(UpgradeFile_Check(Path("plain.bupf").c_str(), &r, &error)) << error;
+    EXPECT_FALSE(r.manifest.present);
+    EXPECT_EQ(UpgradeFile_VersionText(r), "");
+
+    // A damaged record is refused by the tool, as a camera with keys would.
+    Bytes damaged = withManifest;
+    damaged[damaged.size() - UPDATE_MANIFEST_SIZE + UPDATE_MANIFEST_FORMAT_OFFSET] = 7;
+    EXPECT_FALSE(UpgradeFile_Check(Write("damaged.bupf", damaged).c_str(), &r, &error));
+    EXPECT_NE(error.find("version manifest is a manifest format this tool does not know"), std::string::npos)
+        << error;
 }
 
 TEST_F(PackTest, KeyFilesAreCheckedBeforeUse) {

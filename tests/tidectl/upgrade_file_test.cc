@@ -117,6 +117,31 @@ void SetLe32(Bytes &b, size_t at, uint32_t v) {
     upgrade_file::PutLe32(b, at, v);
 }
 
+// Every package and part in words, as inspect shows them without
+// --verbose.
+TEST(UpgradeFileTest, PackagesAndPartsInWords) {
+    UpgradeFileReport r;
+    std::string error;
+    ASSERT_TRUE(UpgradeFile_Inspect(Write(GoodBupf()).c_str(), &r, &error)) << error;
+    const std::vector<std::string> bupf = {
+        "partition mtd4, 4.9 KiB",
+        "partition app, 2.0 KiB",
+        "nothing (partition FACTORY is never written)",
+        "partition mtd5, 300 bytes (passed over if it is factory)",
+        "file /usr/etc/x.conf, 10 bytes",
+        "nothing (a kind of package cameras pass over)",
+        "archive, 700 bytes (not a readable gzip tar archive)",
+    };
+    ASSERT_EQ(r.packages.size(), bupf.size());
+    for (size_t i = 0; i < bupf.size(); ++i) EXPECT_EQ(UpgradeFile_Describe(r.packages[i]), bupf[i]) << i;
+
+    ASSERT_TRUE(UpgradeFile_Inspect(Write(GoodRpuf()).c_str(), &r, &error)) << error;
+    ASSERT_EQ(r.parts.size(), 2u);
+    EXPECT_EQ(UpgradeFile_Describe(r.parts[0]), "3.0 KiB at 128.0 KiB of the flash, 256.0 KiB erased first");
+    EXPECT_EQ(UpgradeFile_Describe(r.parts[1]), "1.0 KiB at 4.0 MiB of the flash, written without an erase");
+    EXPECT_EQ(UpgradeFile_Size(uint64_t{8} << 20), "8.0 MiB");
+}
+
 TEST(UpgradeFileTest, RefusedFiles) {
     using upgrade_file::Pattern;
     const Bytes rpuf = GoodRpuf();

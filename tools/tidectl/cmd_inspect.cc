@@ -13,12 +13,16 @@ namespace {
 
 const CommandSpec kSpec{
     "inspect",
-    "FILE [--pubkey KEY] [--json]",
+    "FILE [--pubkey KEY] [--json] [--verbose]",
     "Show an upgrade file and check it as the camera would.",
-    "FILE is an RPUF image or a BUPF package file. Shown: the headers, every\n"
-    "digest (ok or bad), the board table, and each part or package with what the\n"
-    "camera would write where: an RPUF part's flash address counts from the start\n"
-    "of the camera's first partition, its partitions laid end to end. The\n"
+    "FILE is an RPUF image or a BUPF package file. Shown: the firmware version\n"
+    "of its manifest (the version, build, the version a camera must run, and\n"
+    "whether it may replace newer firmware), the boards, and each part or package\n"
+    "by what the camera does with it (\"partition app, 8.0 MiB\", \"file /etc/x,\n"
+    "3.0 KiB\", \"archive, 3 files, scripts before/after\"); an RPUF part's flash\n"
+    "address counts from the start of the camera's first partition, its\n"
+    "partitions laid end to end. --verbose adds the raw numbers: types, offsets,\n"
+    "every digest and the header fields. The\n"
     "signature trailer is shown when there is one; with --pubkey (a public key\n"
     "file of tidectl keygen, or the key's 64 hexadecimal digits) it is checked\n"
     "as a camera with that key checks it.\n"
@@ -27,7 +31,8 @@ const CommandSpec kSpec{
     "the signature verifies), 1 when it would refuse it, 2 when the file cannot\n"
     "be read or is no upgrade file.",
     {{"--pubkey", "KEY", "check the signature against this public key"},
-     {"--json", nullptr, "print the report as JSON"}}};
+     {"--json", nullptr, "print the report as JSON"},
+     {"--verbose", nullptr, "the raw numbers too: types, offsets, digests, addresses"}}};
 
 std::string Hex32(uint64_t value) {
     char text[24];
@@ -68,6 +73,7 @@ JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Si
             SetDouble(item.get(), "eraseBytes", static_cast<double>(p.eraseBytes));
             SetText(item.get(), "md5", p.md5);
             SetBool(item.get(), "digestOk", p.digestOk);
+            SetText(item.get(), "what", UpgradeFile_Describe(p));
             Append(parts.get(), std::move(item));
         }
         SetNode(o, "parts", std::move(parts));
@@ -87,10 +93,26 @@ JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Si
                 SetNull(item.get(), "digestOk");
             if (!p.name.empty()) SetText(item.get(), "name", p.name);
             SetText(item.get(), "target", p.target);
+            SetText(item.get(), "what", UpgradeFile_Describe(p));
             SetBool(item.get(), "skipped", p.skipped);
             Append(packages.get(), std::move(item));
         }
         SetNode(o, "packages", std::move(packages));
+    }
+    SetBool(o, "manifest/present", r.manifest.present);
+    if (r.manifest.ok) {
+        const FirmwareManifest &m = r.manifest.fields;
+        SetText(o, "manifest/version", m.version);
+        if (!m.minVersion.empty()) SetText(o, "manifest/minVersion", m.minVersion);
+        if (m.build != 0) SetDouble(o, "manifest/build", m.build);
+        if (!m.buildDate.empty()) SetText(o, "manifest/buildDate", m.buildDate);
+        SetBool(o, "manifest/allowDowngrade", m.allowDowngrade);
+        JsonPtr list = NewArray();
+        for (uint32_t b : m.boards)
+            Append(list.get(), JsonPtr(Common_Json_New(nullptr, COMMON_JSON_STRING, Hex32(b).c_str(), 0, 0)));
+        SetNode(o, "manifest/boards", std::move(list));
+    } else if (r.manifest.present) {
+        SetText(o, "manifest/problem", r.manifest.problem);
     }
     SetBool(o, "trailer/present", r.trailer.present);
     SetText(o, "trailer/state", r.trailer.state);
@@ -107,51 +129,85 @@ JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Si
     return out;
 }
 
-void PrintText(const std::string &path, const UpgradeFileReport &r, const Signature &sig) {
-    std::printf("file:      %s (%llu bytes)\n", path.c_str(),
-                static_cast<unsigned long long>(r.fileSize));
+std::string BoardText(uint32_t board) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", board);
+    return text;
+}
+
+std::string BoardList(const std::vector<uint32_t> &boards, bool verbose) {
+    std::string out;
+    for (uint32_t b : boards) {
+        if (!out.empty()) out += verbose ? " " : ", ";
+        out += verbose ? Hex32(b) : BoardText(b);
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+void PrintManifest(const UpgradeFileReport &r, bool verbose) {
+    const UpgradeFileManifest &m = r.manifest;
+    if (!m.present) {
+        std::printf("firmware:  not named (the file has no version manifest)\n");
+        return;
+    }
+    if (!m.ok) {
+        std::printf("firmware:  version manifest %s\n", m.problem.c_str());
+        return;
+    }
+    std::printf("firmware:  %s\n", UpgradeFile_VersionText(r).c_str());
+    if (!m.fields.minVersion.empty())
+        std::printf("requires:  a camera running %s or later\n", m.fields.minVersion.c_str());
+    std::printf("downgrade: %s\n", m.fields.allowDowngrade ? "allowed, also over newer firmware"
+                                                           : "refused by cameras that run newer firmware");
+    if (verbose || m.fields.boards != r.boards)
+        std::printf("manifest boards: %s\n", BoardList(m.fields.boards, verbose).c_str());
+}
+
+void PrintText(const std::string &path, const UpgradeFileReport &r, const Signature &sig, bool verbose) {
+    std::printf("file:      %s (%s)\n", path.c_str(),
+                verbose ? (std::to_string(r.fileSize) + " bytes").c_str() : UpgradeFile_Size(r.fileSize).c_str());
     std::printf("format:    %s\n", r.format == UpgradeFormat::kRpuf ? "RPUF raw partition image"
                                                                     : "BUPF package file");
-    std::string boards;
-    for (uint32_t b : r.boards) {
-        if (!boards.empty()) boards += ' ';
-        boards += Hex32(b);
-    }
+    PrintManifest(r, verbose);
+    std::printf("boards:    %s\n", BoardList(r.boards, verbose).c_str());
     if (r.format == UpgradeFormat::kRpuf) {
-        if (!r.headerMd5.empty())
+        if (verbose && !r.headerMd5.empty())
             std::printf("header:    %u bytes, md5 %s %s\n", r.headerLength, r.headerMd5.c_str(),
                         DigestWord(r.headerDigestOk));
-        std::printf("boards:    %s\n", boards.empty() ? "(none)" : boards.c_str());
         for (size_t i = 0; i < r.parts.size(); ++i) {
             const UpgradeFilePart &p = r.parts[i];
-            std::printf(
-                "part %-4zu  flash %s: erase %llu, write %llu bytes from file offset %llu; md5 %s "
-                "%s\n",
-                i, Hex32(p.flashAddress).c_str(), static_cast<unsigned long long>(p.eraseBytes),
-                static_cast<unsigned long long>(p.dataBytes),
-                static_cast<unsigned long long>(p.fileOffset), p.md5.c_str(),
-                DigestWord(p.digestOk));
+            std::printf("part %zu:    %s%s\n", i, UpgradeFile_Describe(p).c_str(),
+                        p.digestOk ? "" : " [digest does not match]");
+            if (verbose)
+                std::printf("           flash %s: erase %llu, write %llu bytes from file offset %llu; md5 %s %s\n",
+                            Hex32(p.flashAddress).c_str(), static_cast<unsigned long long>(p.eraseBytes),
+                            static_cast<unsigned long long>(p.dataBytes),
+                            static_cast<unsigned long long>(p.fileOffset), p.md5.c_str(), DigestWord(p.digestOk));
         }
     } else {
-        std::printf("type mark: 0x%x\nreset:     %s\n", r.typeMark,
-                    r.reset ? "yes (the camera's settings are wiped after the install)" : "no");
-        std::printf("boards:    %s\n", boards.empty() ? "(none)" : boards.c_str());
+        if (verbose) std::printf("type mark: 0x%x\n", r.typeMark);
         for (size_t i = 0; i < r.packages.size(); ++i) {
             const UpgradeFilePackage &p = r.packages[i];
-            std::printf("package %-2zu type %u, %u bytes at %s; md5 %s %s -> %s%s\n", i, p.type,
-                        p.payloadLength, Hex32(p.offset).c_str(), p.md5.c_str(),
-                        p.digestChecked ? DigestWord(p.digestOk) : "not checked", p.target.c_str(),
-                        p.skipped ? " [passed over]" : "");
+            std::printf("package %zu: %s%s\n", i, UpgradeFile_Describe(p).c_str(),
+                        p.digestChecked && !p.digestOk ? " [digest does not match]" : "");
+            if (verbose)
+                std::printf("           type %u, %u bytes at %s; md5 %s %s -> %s%s\n", p.type, p.payloadLength,
+                            Hex32(p.offset).c_str(), p.md5.c_str(),
+                            p.digestChecked ? DigestWord(p.digestOk) : "not checked", p.target.c_str(),
+                            p.skipped ? " [passed over]" : "");
         }
+        std::printf("settings:  %s\n", r.reset ? "wiped after the install" : "kept");
     }
     if (!r.trailer.present) {
         std::printf("signature: none\n");
     } else if (r.trailer.keyId.empty()) {
         std::printf("signature: trailer %s\n", r.trailer.state.c_str());
-    } else {
+    } else if (verbose) {
         std::printf("signature: key %s, %llu bytes signed, trailer %s\n", r.trailer.keyId.c_str(),
-                    static_cast<unsigned long long>(r.trailer.signedLength),
-                    r.trailer.state.c_str());
+                    static_cast<unsigned long long>(r.trailer.signedLength), r.trailer.state.c_str());
+    } else {
+        std::printf("signature: by key %s%s\n", r.trailer.keyId.c_str(),
+                    r.trailer.state == "ok" ? "" : (", trailer " + r.trailer.state).c_str());
     }
     if (sig.asked) std::printf("check:     %s\n", updateSign_ResultText(sig.result));
     if (r.refusal.empty()) {
@@ -179,7 +235,7 @@ int Run(const Args &args) {
         JsonPtr out = ReportJson(path, report, sig);
         std::printf("%s\n", PrintJson(out.get(), true).c_str());
     } else {
-        PrintText(path, report, sig);
+        PrintText(path, report, sig, args.Has("--verbose"));
     }
     const bool ok = report.refusal.empty() && (!sig.asked || sig.result == UPDATE_SIGN_VERIFIED);
     return ok ? kExitOk : kExitFailed;

@@ -1,11 +1,13 @@
 // tidectl pack: an RPUF image or a BUPF package file built from a short
 // text description, optionally signed.
+#include <cstdint>
 #include <cstdio>
 
 #include "tidectl/commands.h"
 #include "tidectl/pack_description.h"
 #include "tidectl/upgrade_file_pack.h"
 #include "tidectl/upgrade_file_sign.h"
+#include "tidectl/upgrade_manifest.h"
 
 namespace tidectl {
 
@@ -16,7 +18,7 @@ constexpr size_t kDescriptionMax = 1 << 20;
 
 const CommandSpec kSpec{
     "pack",
-    "rpuf|bupf DESCRIPTION -o FILE [--sign KEY]",
+    "rpuf|bupf DESCRIPTION -o FILE [--version V] [--min-version V] [--allow-downgrade] [--sign KEY]",
     "Build an upgrade file from a description of what goes in it.",
     "DESCRIPTION is a text file (or - for standard input) with one item per line;\n"
     "\"#\" starts a comment. Words are separated by blanks, so names hold none.\n"
@@ -53,11 +55,89 @@ const CommandSpec kSpec{
     "once complete and checked; with --sign it is then signed (see tidectl\n"
     "sign).\n"
     "\n"
+    "A version manifest follows the file (before its signature) when a version\n"
+    "is known: --version, or the \"SwVersion\" of the version.json of an\n"
+    "application image (a squashfs image) that the description names, with its\n"
+    "\"SvnNumber\" and \"BuildDate\" as build number and date. The manifest also\n"
+    "lists the description's boards, --min-version (the version a camera must\n"
+    "already run) and --allow-downgrade. A camera that requires signatures\n"
+    "installs only signed files with a manifest, and refuses one older than\n"
+    "its running firmware unless the downgrade is allowed. Cameras and tools\n"
+    "that know no manifest install the file as ever.\n"
+    "\n"
     "exit status: 0 when written, 1 when packing failed, 2 for a wrong command\n"
     "line or description.",
     {{"-o", "FILE", "the upgrade file to write"},
      {"--output", "FILE", "the same as -o"},
-     {"--sign", "KEY", "sign with this private key file of tidectl keygen"}}};
+     {"--sign", "KEY", "sign with this private key file of tidectl keygen"},
+     {"--version", "V", "the firmware version the file carries (dotted, as cameras report it)"},
+     {"--min-version", "V", "the version a camera must already run to take the file"},
+     {"--allow-downgrade", nullptr, "a camera may take the file over newer firmware"},
+     {"--build", "N", "the build number (default: the image's SvnNumber, else none)"},
+     {"--build-date", "DATE", "the build date, YYYY-MM-DD (default: the image's BuildDate, else none)"}}};
+
+// The manifest from the options and the application image the description
+// names; *wanted false when neither gives a version.
+bool ManifestFor(const Args &args, const PackDescription &d, FirmwareManifest *m, bool *wanted, std::string *error) {
+    std::string found;  // the image whose version.json was read
+    for (const PackItem &item : d.items) {
+        if (item.source.empty()) continue;
+        FirmwareManifest image;
+        bool isImage = false;
+        if (!Manifest_FromImage(item.source, &image, &isImage, error)) return false;
+        if (!isImage) continue;
+        if (!found.empty() && image.version != m->version) {
+            *error = found + " and " + item.source + " name different versions (" + m->version + ", " +
+                     image.version + ")";
+            return false;
+        }
+        if (found.empty()) *m = image;
+        found = item.source;
+    }
+    if (const auto version = args.Get("--version")) {
+        if (!Manifest_IsVersion(*version)) {
+            *error = "--version takes a dotted version such as 2.6.0 (1 to 4 numbers)";
+            return false;
+        }
+        int order = 0;
+        if (!found.empty() && (!Manifest_Compare(*version, m->version, &order) || order != 0)) {
+            *error = "--version " + *version + " differs from " + m->version + " of " + found;
+            return false;
+        }
+        m->version = *version;
+    }
+    *wanted = !m->version.empty();
+    const bool extras = args.Has("--min-version") || args.Has("--allow-downgrade") || args.Has("--build") ||
+                        args.Has("--build-date");
+    if (!*wanted) {
+        if (extras) *error = "--min-version, --allow-downgrade, --build and --build-date need a version (--version)";
+        return !extras;
+    }
+    if (const auto minimum = args.Get("--min-version")) {
+        if (!Manifest_IsVersion(*minimum)) {
+            *error = "--min-version takes a dotted version such as 2.4.0";
+            return false;
+        }
+        m->minVersion = *minimum;
+    }
+    m->allowDowngrade = args.Has("--allow-downgrade");
+    double build = 0;
+    if (!args.Number("--build", m->build, &build, error)) return false;
+    if (build < 0 || build > UINT32_MAX || build != static_cast<uint32_t>(build)) {
+        *error = "--build takes a whole number";
+        return false;
+    }
+    m->build = static_cast<uint32_t>(build);
+    if (const auto date = args.Get("--build-date")) {
+        if (!Manifest_IsDate(*date)) {
+            *error = "--build-date takes YYYY-MM-DD";
+            return false;
+        }
+        m->buildDate = *date;
+    }
+    m->boards = d.boards;
+    return true;
+}
 
 bool ReadDescription(const std::string &path, std::string *text, std::string *error) {
     FILE *in = path == "-" ? stdin : std::fopen(path.c_str(), "r");
@@ -104,7 +184,11 @@ int Run(const Args &args) {
     const UpgradeFormat format = words[0] == "rpuf" ? UpgradeFormat::kRpuf : UpgradeFormat::kBupf;
     if (!PackDescription_Parse(format, text, DirectoryOf(words[1]), &description, &error))
         return Fail(kExitUsage, words[1] + ": " + error);
-    if (!UpgradeFile_Pack(description, *output, &error)) return Fail(kExitFailed, error);
+    FirmwareManifest manifest;
+    bool withManifest = false;
+    if (!ManifestFor(args, description, &manifest, &withManifest, &error)) return Fail(kExitUsage, error);
+    if (!UpgradeFile_Pack(description, *output, &error, withManifest ? &manifest : nullptr))
+        return Fail(kExitFailed, error);
     if (signKey && !UpgradeFile_Sign(*output, key, &error))
         return Fail(kExitFailed, error + " (" + *output + " was written unsigned)");
     return kExitOk;

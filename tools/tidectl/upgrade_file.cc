@@ -11,6 +11,7 @@
 
 #include "common/md5.h"
 #include "upgrade/bupf_format.h"
+#include "upgrade/manifest_format.h"
 #include "upgrade/byte_order.h"
 #include "upgrade/rpuf_format.h"
 #include "upgrade/sign_format.h"
@@ -105,6 +106,28 @@ void ReadTrailer(FILE *file, UpgradeFileReport *out) {
     t.present = true;
     t.keyId = Hex(trailer.keyId, UPDATE_SIGN_KEY_ID_SIZE);
     t.signedLength = trailer.signedLength;
+}
+
+// The manifest ends where a whole trailer begins, or at the end of the
+// file; a trailer cut short leaves its place unknown.
+void ReadManifest(FILE *file, UpgradeFileReport *out) {
+    UpgradeFileManifest &m = out->manifest;
+    if (out->trailer.present && out->trailer.keyId.empty()) return;
+    const uint64_t end = out->fileSize - (out->trailer.keyId.empty() ? 0 : UPDATE_SIGN_TRAILER_SIZE);
+    if (end < UPDATE_MANIFEST_SIZE) return;
+    unsigned char record[UPDATE_MANIFEST_SIZE];
+    if (ReadAt(file, end - UPDATE_MANIFEST_SIZE, record, sizeof record) != sizeof record) return;
+    // The board list stands just before the record; only its end is read.
+    const uint64_t before = end - UPDATE_MANIFEST_SIZE;
+    const uint64_t listMax = uint64_t{UPDATE_MANIFEST_MAX_BOARDS} * UPDATE_MANIFEST_BOARD_SIZE;
+    const uint64_t listBytes = before < listMax ? before : listMax;
+    std::vector<unsigned char> list(listBytes);
+    if (ReadAt(file, before - listBytes, list.data(), list.size()) != list.size()) return;
+    if (Manifest_Decode(record, list, &m.fields, &m.present, &m.problem)) {
+        m.present = m.ok = true;
+    } else if (m.present) {
+        Refuse(out, "its version manifest is " + m.problem);
+    }
 }
 
 std::string PartName(int i) {
@@ -306,6 +329,8 @@ void InspectBupf(FILE *file, UpgradeFileReport *out) {
             p.name = name.substr(0, name.find('\0'));
         }
         Describe(&p, ph.partitionPlusOne);
+        if (ph.type == BUPF_TYPE_ARCHIVE && ph.nameLength <= ph.payloadLength)
+            p.archive = Archive_Summarize(file, payloadAt + ph.nameLength, ph.payloadLength - ph.nameLength);
         p.digestChecked = ph.digestSwitch == 0 && ph.payloadLength > 0;
         if (p.digestChecked) {
             switch (DigestAt(file, payloadAt, ph.payloadLength, ph.md5)) {
@@ -331,6 +356,74 @@ void InspectBupf(FILE *file, UpgradeFileReport *out) {
 }
 
 }  // namespace
+
+std::string UpgradeFile_Size(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t{1} << 20))
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    else if (bytes >= 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+std::string UpgradeFile_Describe(const UpgradeFilePackage &p) {
+    const uint64_t data = p.payloadLength - (p.name.size() < p.payloadLength ? p.name.size() : p.payloadLength);
+    const std::string size = UpgradeFile_Size(data);
+    switch (p.type) {
+        case BUPF_TYPE_MTD0:
+        case BUPF_TYPE_MTD3:
+        case BUPF_TYPE_MTD4:
+        case BUPF_TYPE_MTD2:
+            return "partition mtd" + std::to_string(p.partition) + ", " + size;
+        case BUPF_TYPE_NUMBERED_PARTITION:
+            if (p.skipped) return "nothing (no partition number)";
+            return "partition mtd" + std::to_string(p.partition) + ", " + size + " (passed over if it is factory)";
+        case BUPF_TYPE_NAMED_PARTITION:
+            if (p.name.empty()) return "nothing (no partition name)";
+            if (p.skipped) return "nothing (partition " + p.name + " is never written)";
+            return "partition " + p.name + ", " + size;
+        case BUPF_TYPE_FILE:
+            return "file " + p.name + ", " + size;
+        case BUPF_TYPE_ARCHIVE: {
+            if (!p.archive.readable) return "archive, " + size + " (not a readable gzip tar archive)";
+            std::string text = "archive, " + std::to_string(p.archive.files) +
+                               (p.archive.files == 1 ? " file" : " files");
+            if (p.archive.scriptBefore && p.archive.scriptAfter) return text + ", scripts before/after";
+            if (p.archive.scriptBefore) return text + ", script before";
+            if (p.archive.scriptAfter) return text + ", script after";
+            return text + ", no scripts";
+        }
+        case BUPF_TYPE_WHOLE_FLASH:
+            return "whole-flash image for upflash, " + size;
+        default:
+            return "nothing (a kind of package cameras pass over)";
+    }
+}
+
+std::string UpgradeFile_Describe(const UpgradeFilePart &p) {
+    const std::string at = " at " + UpgradeFile_Size(p.flashAddress) + " of the flash";
+    if (p.dataBytes == 0 && p.eraseBytes == 0) return "nothing";
+    if (p.dataBytes == 0) return "erases " + UpgradeFile_Size(p.eraseBytes) + at;
+    std::string text = UpgradeFile_Size(p.dataBytes) + at;
+    if (p.eraseBytes == 0) return text + ", written without an erase";
+    if (p.eraseBytes != p.dataBytes) text += ", " + UpgradeFile_Size(p.eraseBytes) + " erased first";
+    return text;
+}
+
+std::string UpgradeFile_VersionText(const UpgradeFileReport &r) {
+    if (!r.manifest.ok) return "";
+    const FirmwareManifest &m = r.manifest.fields;
+    std::string text = m.version;
+    if (m.build != 0 && !m.buildDate.empty())
+        text += ", build " + std::to_string(m.build) + " of " + m.buildDate;
+    else if (m.build != 0)
+        text += ", build " + std::to_string(m.build);
+    else if (!m.buildDate.empty())
+        text += ", built " + m.buildDate;
+    return text;
+}
 
 const char *UpgradeFile_FormatName(UpgradeFormat format) {
     return format == UpgradeFormat::kRpuf ? "RPUF" : "BUPF";
@@ -363,6 +456,7 @@ bool UpgradeFile_Inspect(const char *path, UpgradeFileReport *out, std::string *
         return false;
     }
     ReadTrailer(file.get(), out);
+    ReadManifest(file.get(), out);
     if (std::ferror(file.get())) {
         *error = std::string(path) + ": read error";
         return false;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tidectl/archive_summary.h"
+#include "tidectl/upgrade_manifest.h"
+
 namespace tidectl {
 
 // Bytes read at a time while digests are computed.
@@ -38,6 +41,7 @@ struct UpgradeFilePackage {
     int partition = -1;          // the partition number a partition package writes
     std::string target;          // "mtd4", "partition \"app\"", "file /x", ...
     bool skipped = false;        // the camera passes over it (unknown type, factory)
+    ArchiveSummary archive;      // type 9
 };
 
 struct UpgradeFileTrailer {
@@ -45,6 +49,14 @@ struct UpgradeFileTrailer {
     std::string state;     // "ok", or why the camera refuses it
     std::string keyId;     // 16 hexadecimal digits when whole
     uint64_t signedLength = 0;
+};
+
+// The version manifest before the trailer (or at the end of the file).
+struct UpgradeFileManifest {
+    bool present = false;  // its magic found
+    bool ok = false;       // present and readable
+    std::string problem;   // why a present one is not
+    FirmwareManifest fields;
 };
 
 struct UpgradeFileReport {
@@ -62,6 +74,7 @@ struct UpgradeFileReport {
     // Board identifiers (RPUF, the slots in use) or board types (BUPF).
     std::vector<uint32_t> boards;
     UpgradeFileTrailer trailer;
+    UpgradeFileManifest manifest;
     // Why the camera would refuse the file; empty when it would install it.
     std::string refusal;
 };
@@ -81,5 +94,15 @@ bool UpgradeFile_Check(const char *path, UpgradeFileReport *out, std::string *er
 bool UpgradeFile_FitsBoard(const UpgradeFileReport &report, uint32_t board);
 
 const char *UpgradeFile_FormatName(UpgradeFormat format);
+
+// For people: "8.0 MiB", "3.5 KiB", "512 bytes".
+std::string UpgradeFile_Size(uint64_t bytes);
+// What the camera does with a package or part, in words: "partition app,
+// 8.0 MiB", "file /etc/x, 3.0 KiB", "archive, 3 files, scripts
+// before/after".
+std::string UpgradeFile_Describe(const UpgradeFilePackage &package);
+std::string UpgradeFile_Describe(const UpgradeFilePart &part);
+// "2.6.0, build 2311 of 2026-12-17", or "" without a manifest.
+std::string UpgradeFile_VersionText(const UpgradeFileReport &report);
 
 }  // namespace tidectl

@@ -316,13 +316,17 @@ bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
 }  // namespace
 
 bool UpgradeFile_Pack(const PackDescription &description, const std::string &outPath,
-                      std::string *error) {
+                      std::string *error, const FirmwareManifest *manifest) {
     Output out;
     if (!out.Open(outPath, error)) return false;
     error->clear();
     const bool rpuf = description.format == UpgradeFormat::kRpuf;
     if (!(rpuf ? PackRpuf(description, &out, error) : PackBupf(description, &out, error))) {
         if (error->empty()) *error = outPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (manifest && !out.Write(Manifest_Block(*manifest))) {
+        *error = outPath + ": " + std::strerror(errno);
         return false;
     }
     // Read back as the camera reads it: a data file that changed between

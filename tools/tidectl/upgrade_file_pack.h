@@ -7,10 +7,12 @@
 #include <string>
 
 #include "tidectl/pack_description.h"
+#include "tidectl/upgrade_manifest.h"
 
 namespace tidectl {
 
+// With a manifest, its block follows the file's last byte.
 bool UpgradeFile_Pack(const PackDescription &description, const std::string &outPath,
-                      std::string *error);
+                      std::string *error, const FirmwareManifest *manifest = nullptr);
 
 }  // namespace tidectl

@@ -4,7 +4,10 @@
 # its public key in the camera's factory data; inspect tells a signed file
 # from an altered, cut or foreign-signed one; a signed RPUF image (pack
 # --sign) and a signed BUPF package file (sign) install through tidectl
-# upgrade, and an unsigned image is refused with the flash untouched.
+# upgrade, a camera already on a file's version is left alone in an
+# upgrade of several, an older signed file is refused by the PC and, when
+# sent all the same, by the camera, and an unsigned image is refused with
+# the flash untouched.
 . "$(dirname "$0")/agent_lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
 
@@ -70,6 +73,33 @@ echo "$out"
 expect "status" "$rc" 0
 expect "version after" "$(version)" 2.6.0
 pass "signed BUPF"
+
+step "the same version again: left alone as up to date in an upgrade of several"
+rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw2.bupf" --parallel 1) || rc=$?
+echo "$out"
+expect "status" "$rc" 0
+expect_match "$out" "2\.6\.0 +2\.6\.0 +- +up to date" "an up-to-date row"
+expect_match "$out" "0 of 1 upgraded, 1 up to date" "the summary"
+pass "up to date"
+
+step "an older signed file: not sent without --allow-downgrade, refused by the camera with it"
+"$DEVSIM" flash read app "$work/app.before"
+rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw1.rpuf") || rc=$?
+echo "$out"
+expect "status" "$rc" 1
+expect_match "$out" "$CAM_SERIAL: 2\.6\.0 → 2\.5\.0" "the versions before anything is sent"
+expect_match "$out" "refused: 2\.5\.0 is older than the camera's 2\.6\.0" "the PC's refusal"
+rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw1.rpuf" --allow-downgrade --no-wait) || rc=$?
+echo "$out"
+expect "status" "$rc" 1
+downgrade_logged() { agent_log | grep -q "Upgrade file refused: the file is older than the running firmware."; }
+wait_until 30 downgrade_logged || fail "no downgrade refusal logged"
+"$DEVSIM" flash read app "$work/app.after"
+cmp "$work/app.before" "$work/app.after" || fail "the refused downgrade changed the app partition"
+# The refused job left the camera's services stopped: start it again.
+cam reboot >/dev/null 2>&1 || true
+camera_back
+pass "downgrade refused"
 
 step "an unsigned RPUF image is refused on the PC, before anything stops, and the flash is untouched"
 "$DEVSIM" image app "$work/app3.img" --version 2.7.0 --svn 2600

@@ -107,3 +107,42 @@ TEST(UpgradeSourceTest, TftpAndFtpUrls) {
 
 }  // namespace
 }  // namespace tidectl
+
+namespace tidectl {
+namespace {
+
+// What an upgrade does to a camera's version, decided on the PC before
+// anything is sent.
+TEST(VersionPlanTest, FileManifestAgainstTheCameraVersion) {
+    auto report = [](const std::string &version, const std::string &minimum) {
+        UpgradeFileReport r;
+        r.manifest.present = r.manifest.ok = !version.empty();
+        r.manifest.fields.version = version;
+        r.manifest.fields.minVersion = minimum;
+        return r;
+    };
+    using Kind = VersionPlan::Kind;
+    struct {
+        std::string file, minimum, camera;
+        Kind kind;
+        const char *arrow;
+    } cases[] = {
+        {"2.6.0", "", "2.4.1", Kind::kGo, "A31C24120042: 2.4.1 \u2192 2.6.0"},
+        {"2.6.0", "", "2.6", Kind::kUpToDate, "A31C24120042: 2.6 \u2192 2.6.0"},
+        {"2.3.0", "", "2.4.1", Kind::kDowngrade, "A31C24120042: 2.4.1 \u2192 2.3.0"},
+        {"2.6.0", "2.5", "2.4.1", Kind::kBelowMinimum, "A31C24120042: 2.4.1 \u2192 2.6.0"},
+        {"2.6.0", "2.4.1", "2.4.1", Kind::kGo, "A31C24120042: 2.4.1 \u2192 2.6.0"},
+        {"", "", "2.4.1", Kind::kGo, "A31C24120042: 2.4.1 \u2192 ?"},           // no manifest
+        {"2.6.0", "", "", Kind::kGo, "A31C24120042: ? \u2192 2.6.0"},           // no version reported
+        {"2.6.0", "", "IPC-build", Kind::kGo, "A31C24120042: IPC-build \u2192 2.6.0"},  // none to compare
+    };
+    for (const auto &c : cases) {
+        VersionPlan plan = PlanVersions(report(c.file, c.minimum), c.camera);
+        plan.serial = "A31C24120042";
+        EXPECT_EQ(plan.kind, c.kind) << c.file << " over " << c.camera;
+        EXPECT_EQ(plan.Arrow(), c.arrow);
+    }
+}
+
+}  // namespace
+}  // namespace tidectl

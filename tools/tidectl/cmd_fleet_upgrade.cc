@@ -77,7 +77,10 @@ struct Row {
     std::string serial, address, oldVersion, newVersion, outcome;
     double seconds = 0;
     int status = kExitOk;
+    bool upToDate = false;  // left alone: it already runs the file's version
 };
+
+constexpr const char *kUpToDate = "up to date";
 
 // The outcome line without the serial number the one-camera upgrade puts
 // in front of it.
@@ -215,6 +218,13 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
                 board.Done(i, row.outcome);
                 continue;
             }
+            if (!request.base.force && PlanVersions(file.report, cam.version).kind == VersionPlan::Kind::kUpToDate) {
+                row.upToDate = true;
+                row.newVersion = cam.version;
+                row.outcome = kUpToDate;
+                board.Done(i, row.outcome);
+                continue;
+            }
             UpgradeOptions options = request.base;
             options.camera = cam.serial;
             options.iface = targets[i].iface;
@@ -245,19 +255,27 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     }
 
     size_t upgraded = 0;
+    size_t current = 0;
     std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS NOW", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
     for (const Row &r : rows) {
         char time[16];
-        std::snprintf(time, sizeof time, "%.1fs", r.seconds);
+        if (r.upToDate)
+            std::snprintf(time, sizeof time, "-");
+        else
+            std::snprintf(time, sizeof time, "%.1fs", r.seconds);
         std::printf("%-20s %-15s %-12s %-12s %7s  %s\n", Cell(r.serial).c_str(), Cell(r.address).c_str(),
                     Cell(r.oldVersion).c_str(), Cell(r.newVersion).c_str(), time, r.outcome.c_str());
-        if (r.status == kExitOk) ++upgraded;
+        if (r.upToDate)
+            ++current;
+        else if (r.status == kExitOk)
+            ++upgraded;
     }
-    std::printf("%zu of %zu upgraded%s\n", upgraded, n,
+    std::printf("%zu of %zu upgraded%s%s\n", upgraded, n,
+                current ? (", " + std::to_string(current) + " " + kUpToDate).c_str() : "",
                 selection.problems.empty() ? "" : (", " + std::to_string(selection.problems.size()) + " left out").c_str());
     std::fflush(stdout);
     if (StopRequested()) return kExitCancelled;
-    return upgraded == n && selection.problems.empty() ? kExitOk : kExitFailed;
+    return upgraded + current == n && selection.problems.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace tidectl

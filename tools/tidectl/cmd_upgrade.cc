@@ -47,6 +47,13 @@ const CommandSpec kSpec{
     "and the camera's services keep running. A camera whose address lasts only\n"
     "until it restarts is named in a warning.\n"
     "\n"
+    "When the file names its firmware version (its manifest, see tidectl pack),\n"
+    "the versions are shown before anything is sent (\"SERIAL: 2.4.1 \u2192 2.6.0\"). A\n"
+    "file older than the camera's firmware is not sent without --allow-downgrade\n"
+    "(a camera that requires signatures also refuses it unless the file's\n"
+    "manifest allows the downgrade), nor one whose minimum version is above the\n"
+    "camera's without --force.\n"
+    "\n"
     "Ctrl-C stops the transfer, cancels the camera's job and asks the camera to\n"
     "restart its services (with --keep-stopped they stay stopped for a new\n"
     "Start; the camera restarts them by itself after its grace period, ten\n"
@@ -60,7 +67,8 @@ const CommandSpec kSpec{
     "With several cameras, or --all for every camera that answers discovery,\n"
     "K of them (--parallel, default 4) are upgraded at once, the same way, all\n"
     "fetching the file from one built-in server (one FTP and one TFTP server)\n"
-    "that has it open once. Each\n"
+    "that has it open once. Cameras that already run the file's version are\n"
+    "left alone and listed as \"up to date\" unless --force is given. Each\n"
     "camera needs an address of its own (tidectl assign-ips). One progress line\n"
     "per camera, then a table: camera, address, old and new version, time and\n"
     "outcome. A camera that fails leaves the others going; the exit status is 0\n"
@@ -80,6 +88,8 @@ const CommandSpec kSpec{
      {"--reboot-wait", "S", "seconds the camera waits before its reboot (6 to 20)"},
      {"--no-wait", nullptr, "end when the job finishes; do not wait for the reboot"},
      {"--keep-stopped", nullptr, "after Ctrl-C, leave the camera's services stopped"},
+     {"--allow-downgrade", nullptr, "install a file older than the firmware the camera runs"},
+     {"--force", nullptr, "also cameras up to date, and below the file's minimum version"},
      TIDECTL_KEY_OPTION}};
 
 int Run(const Args &args) {
@@ -99,6 +109,8 @@ int Run(const Args &args) {
     options.iface = args.Get("--iface", "");
     options.waitForReboot = !args.Has("--no-wait");
     options.keepStopped = args.Has("--keep-stopped");
+    options.allowDowngrade = args.Has("--allow-downgrade");
+    options.force = args.Has("--force");
     std::string error;
     if (std::optional<std::string> url = args.Get("--server")) {
         if (!ParseUpgradeSource(*url, &options.source, &error)) return Fail(kExitUsage, error);
@@ -129,9 +141,10 @@ int Run(const Args &args) {
 
     UpgradeFile file;
     if (!CheckUpgradeFile(words.back(), &file, &error)) return Fail(kExitUsage, error);
-    std::printf("%s: %s file, %llu bytes, MD5 %s\n", file.path.c_str(),
+    const std::string firmware = UpgradeFile_VersionText(file.report);
+    std::printf("%s: %s file, %llu bytes, MD5 %s, firmware %s\n", file.path.c_str(),
                 file.format == UpgradeFormat::kRpuf ? "RPUF" : "BUPF", static_cast<unsigned long long>(file.size),
-                file.md5.c_str());
+                file.md5.c_str(), firmware.empty() ? "not named" : firmware.c_str());
     std::fflush(stdout);
 
     if (fleet) {
@@ -143,6 +156,7 @@ int Run(const Args &args) {
         return RunFleetUpgrade(file, request);
     }
     ProgressView view(stdout, isatty(STDOUT_FILENO) != 0, "");
+    options.onPlan = [&view](const VersionPlan &plan) { view.Note(plan.Arrow()); };
     CameraUpgrade upgrade(file, options, [&view](const UpgradeProgress &p) { view.Show(p); });
     UpgradeOutcome outcome = upgrade.Run();
     view.Close();

@@ -352,6 +352,48 @@ bool CameraUpgrade::Impl::StartServer(std::string *error) {
     return true;
 }
 
+VersionPlan PlanVersions(const UpgradeFileReport &file, const std::string &cameraVersion) {
+    VersionPlan plan;
+    plan.from = cameraVersion.empty() ? "?" : cameraVersion;
+    if (!file.manifest.ok) {
+        plan.to = "?";
+        return plan;
+    }
+    const FirmwareManifest &m = file.manifest.fields;
+    plan.to = m.version;
+    plan.minimum = m.minVersion;
+    int order = 0;
+    if (!Manifest_Compare(m.version, cameraVersion, &order)) return plan;
+    int minimum = 0;
+    if (!m.minVersion.empty() && Manifest_Compare(cameraVersion, m.minVersion, &minimum) && minimum < 0)
+        plan.kind = VersionPlan::Kind::kBelowMinimum;
+    else if (order == 0)
+        plan.kind = VersionPlan::Kind::kUpToDate;
+    else if (order < 0)
+        plan.kind = VersionPlan::Kind::kDowngrade;
+    return plan;
+}
+
+// Why the PC does not send the file, or "" when it does. One camera is
+// upgraded to the version it runs when asked by name; only an upgrade of
+// several skips those up to date (see the fleet upgrade).
+static std::string VersionRefusal(const VersionPlan &plan, const UpgradeOptions &options) {
+    switch (plan.kind) {
+        case VersionPlan::Kind::kGo:
+        case VersionPlan::Kind::kUpToDate:
+            return "";
+        case VersionPlan::Kind::kDowngrade:
+            if (options.allowDowngrade) return "";
+            return "refused: " + plan.to + " is older than the camera's " + plan.from +
+                   " (--allow-downgrade installs it); nothing was sent";
+        case VersionPlan::Kind::kBelowMinimum:
+            if (options.force) return "";
+            return "refused: the file needs a camera that runs " + plan.minimum + " or later, not " + plan.from +
+                   " (--force sends it all the same); nothing was sent";
+    }
+    return "";
+}
+
 UpgradeOutcome CameraUpgrade::Impl::Run() {
     Emit({UpgradePhase::kFind});
     if (int rc = ResolveTarget(options.camera, options.iface, &target)) {
@@ -371,6 +413,10 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
         return End(kExitFailed, "refused: " + file.path + " is for boards " + BoardList(file.report) +
                                     ", not this camera's " + mine + "; nothing was sent");
     }
+    VersionPlan plan = PlanVersions(file.report, target.version);
+    plan.serial = target.serial;
+    if (options.onPlan) options.onPlan(plan);
+    if (std::string why = VersionRefusal(plan, options); !why.empty()) return End(kExitFailed, why);
     std::string error;
     if (target.sign.required && !RequestKey(&error))
         return End(kExitUsage, "requires signed requests; " + error + "; nothing was sent");

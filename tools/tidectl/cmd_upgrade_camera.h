@@ -85,6 +85,22 @@ const char *StageName(int stage);
 // the one asked for.
 enum class UpgradeVia { kAuto, kTftp, kFtp };
 
+// What an upgrade does to the camera's version, from the file's manifest
+// and the version the camera reports.
+struct VersionPlan {
+    enum class Kind {
+        kGo,         // newer, or no version known on one side
+        kUpToDate,   // already runs the file's version
+        kDowngrade,  // the file is older
+        kBelowMinimum,  // the camera runs less than the file's minimum version
+    } kind = Kind::kGo;
+    std::string serial;
+    std::string from, to;  // "?" where unknown
+    std::string minimum;   // the file's minimum version, "" for none
+    std::string Arrow() const { return serial + ": " + from + " \u2192 " + to; }
+};
+VersionPlan PlanVersions(const UpgradeFileReport &file, const std::string &cameraVersion);
+
 struct UpgradeOptions {
     std::string camera;  // serial number or MAC
     std::string iface;
@@ -100,6 +116,10 @@ struct UpgradeOptions {
     // must stay up until Run returns. A missing one is started when needed.
     TftpServer *tftpServer = nullptr;
     FtpServer *ftpServer = nullptr;
+    bool allowDowngrade = false;  // install a file older than the camera's firmware
+    bool force = false;           // also over the same version, or below the file's minimum
+    // Told the versions before anything is sent: "2.4.1 → 2.6.0".
+    std::function<void(const VersionPlan &)> onPlan;
 };
 
 struct UpgradeOutcome {

@@ -19,6 +19,8 @@ public:
     void Show(const UpgradeProgress &p);
     // Clears the bar before the outcome line is printed.
     void Close();
+    // A line of its own ("SERIAL: 2.4.1 → 2.6.0"), the bar cleared first.
+    void Note(const std::string &text) { Line(text); }
 
     // The text of one progress line, without the bar (for tests and plain output).
     static std::string Describe(const UpgradeProgress &p);

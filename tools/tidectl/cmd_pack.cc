@@ -191,6 +191,9 @@ int Run(const Args &args) {
         return Fail(kExitFailed, error);
     if (signKey && !UpgradeFile_Sign(*output, key, &error))
         return Fail(kExitFailed, error + " (" + *output + " was written unsigned)");
+    if (signKey && !withManifest)
+        std::fprintf(stderr, "tidectl: note: %s names no firmware version; cameras that require signatures "
+                     "refuse it (give --version)\n", output->c_str());
     return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tidectl/commands.h"
+#include "tidectl/upgrade_file.h"
 #include "tidectl/upgrade_file_sign.h"
 
 namespace tidectl {
@@ -17,7 +18,9 @@ const CommandSpec kSpec{
     "trailer is appended after its last byte (one it already has is replaced):\n"
     "an Ed25519 signature of the SHA-512 digest of every byte before it, made\n"
     "with the private key KEY of tidectl keygen. KEY must be readable by its\n"
-    "owner only. A camera without keys ignores the trailer.\n"
+    "owner only. A camera without keys ignores the trailer; a camera with keys\n"
+    "also refuses a signed file that names no firmware version (see tidectl\n"
+    "pack --version), which this command then says.\n"
     "\n"
     "exit status: 0 when signed, 1 when the file could not be signed, 2 for a\n"
     "wrong command line or key.",
@@ -36,6 +39,10 @@ int Run(const Args &args) {
     unsigned char id[UPDATE_SIGN_KEY_ID_SIZE];
     updateSign_KeyId(key.publicKey, id);
     std::printf("%s: signed, key %s\n", path.c_str(), KeyIdText(id).c_str());
+    UpgradeFileReport report;
+    if (UpgradeFile_Inspect(path.c_str(), &report, &error) && !report.manifest.ok)
+        std::fprintf(stderr, "tidectl: note: %s names no firmware version; cameras that require signatures "
+                     "refuse it (pack it with --version)\n", path.c_str());
     return kExitOk;
 }
 

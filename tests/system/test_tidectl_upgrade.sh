@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # devsim: agent
+# Three upgrades, each with a reboot: a loaded machine needs more than the
+# default limit.
+# timeout: 600
 # tidectl upgrade from the PC side: an RPUF image over the tool's own FTP
 # server (the default, as the camera offers FTP; its one-time password
 # shows nowhere), a BUPF package file (a partition by name, one by number and an

@@ -24,6 +24,7 @@ constexpr int kTypeMask = 0xFF;
 constexpr const char *kAlgorithm = "ed25519";
 constexpr int kAcceptMax = 256;
 constexpr const char *kForeign = "signed for another camera";
+constexpr const char *kThrottled = "too many bad signatures; try again later";
 
 struct BlockFree {
     void operator()(void *block) const { TIDE_FREE(block); }
@@ -72,49 +73,62 @@ bool SignedForThisCamera(CommonHttpSigText tag) {
     return update_SerialMatches(serial);
 }
 
-// Null when the request is signed as it must be, else why not.
-const char *Verify(const UpdateConn *conn, CommonJson *request, const UpdateSignKeys &keys, int64_t nowMs) {
+// What a refused request cost: refused on its face, or after the work
+// (digest, signature) that the sender's budget pays for.
+struct Outcome {
+    const char *reason = nullptr;  // null: signed as it must be
+    bool charged = false;
+};
+
+// Checks in order of cost: whatever a stranger can send for free is
+// refused before the body is hashed or the signature checked.
+Outcome Verify(const UpdateConn *conn, CommonJson *request, const UpdateSignKeys &keys, int64_t nowMs) {
     const char *input = HeaderText(request, "Signature-Input");
     const char *signatureField = HeaderText(request, "Signature");
-    if (!input || !signatureField) return "signed request required";
+    if (!input || !signatureField) return {"signed request required"};
     CommonHttpSigInput sig;
-    if (Common_HttpSig_ParseInput(input, &sig) != 0) return "malformed Signature-Input";
+    if (Common_HttpSig_ParseInput(input, &sig) != 0) return {"malformed Signature-Input"};
     if (!sig.hasCreated || !sig.keyid.len || !sig.nonce.len || !sig.tag.len)
-        return "Signature-Input lacks created, keyid, nonce or tag";
-    if (sig.alg.text && !Equals(sig.alg, kAlgorithm)) return "algorithm is not ed25519";
-    if (!SignedForThisCamera(sig.tag)) return kForeign;
+        return {"Signature-Input lacks created, keyid, nonce or tag"};
+    if (sig.alg.text && !Equals(sig.alg, kAlgorithm)) return {"algorithm is not ed25519"};
+    if (!SignedForThisCamera(sig.tag)) return {kForeign};
     switch (update_nonce_State(sig.nonce.text, sig.nonce.len, nowMs)) {
         case UPDATE_NONCE_LIVE: break;
-        case UPDATE_NONCE_USED: return "nonce already used";
-        case UPDATE_NONCE_EXPIRED: return "nonce expired";
-        case UPDATE_NONCE_UNKNOWN: return "unknown nonce";
+        case UPDATE_NONCE_USED: return {"nonce already used"};
+        case UPDATE_NONCE_EXPIRED: return {"nonce expired"};
+        case UPDATE_NONCE_UNKNOWN: return {"unknown nonce"};
     }
+    const unsigned char *key = FindKey(keys, sig.keyid);
+    if (!key) return {"unknown key"};
     const char *digestField = HeaderText(request, "Content-Digest");
     unsigned char claimed[COMMON_HTTPSIG_DIGEST_SIZE];
-    unsigned char actual[COMMON_SHA512_DIGEST_LEN];
-    if (!digestField || Common_HttpSig_Digest(digestField, claimed) != 0) return "sha-512 Content-Digest required";
-    BodyDigest(conn, request, actual);
-    if (std::memcmp(claimed, actual, sizeof actual) != 0) return "body does not match Content-Digest";
-    const unsigned char *key = FindKey(keys, sig.keyid);
-    if (!key) return "unknown key";
+    if (!digestField || Common_HttpSig_Digest(digestField, claimed) != 0) return {"sha-512 Content-Digest required"};
     unsigned char signature[COMMON_HTTPSIG_SIGNATURE_SIZE];
-    if (Common_HttpSig_Signature(signatureField, sig.label, signature) != 0) return "malformed Signature";
-
+    if (Common_HttpSig_Signature(signatureField, sig.label, signature) != 0) return {"malformed Signature"};
     const char *method = update_json_Text(request, "Header/Method");
     const char *uri = update_json_Text(request, "Header/Uri");
     const char *host = HeaderText(request, "Host");
-    if (!method || !uri || !host) return "Host required";
+    if (!method || !uri || !host) return {"Host required"};
+
+    // From here on the work costs: a sender past its budget gets none.
+    const uint32_t source = conn ? conn->nPeerAddr : 0;
+    if (!update_authBudget_Allows(source, nowMs)) return {kThrottled};
+    unsigned char actual[COMMON_SHA512_DIGEST_LEN];
+    BodyDigest(conn, request, actual);
+    if (std::memcmp(claimed, actual, sizeof actual) != 0) return {"body does not match Content-Digest", true};
     std::unique_ptr<char, BlockFree> base(static_cast<char *>(TIDE_MALLOC(UPDATE_AUTH_BASE_MAX)));
-    if (!base) return "out of memory";
-    // The target URI as an HTTP client names it: scheme, host, path.
+    if (!base) return {"out of memory"};
+    // The target URI as an HTTP client names it, in the upper half; the
+    // base goes below it.
     const int uriAt = UPDATE_AUTH_BASE_MAX / 2;
     const int n = std::snprintf(base.get() + uriAt, UPDATE_AUTH_BASE_MAX - uriAt, "http://%s%s", host, uri);
-    if (n < 0 || n >= UPDATE_AUTH_BASE_MAX - uriAt) return "request too long to sign";
+    if (n < 0 || n >= UPDATE_AUTH_BASE_MAX - uriAt) return {"request too long to sign"};
     const int len = Common_HttpSig_Base(sig, method, base.get() + uriAt, digestField, base.get(), uriAt);
-    if (len < 0) return "request too long to sign";
+    if (len < 0) return {"request too long to sign"};
     if (!Ed25519_Verify(signature, reinterpret_cast<const unsigned char *>(base.get()), static_cast<size_t>(len), key))
-        return "signature does not verify";
-    return update_nonce_Use(sig.nonce.text, sig.nonce.len, nowMs) ? nullptr : "nonce already used";
+        return {"signature does not verify", true};
+    if (!update_nonce_Use(sig.nonce.text, sig.nonce.len, nowMs)) return {"nonce already used"};
+    return {};
 }
 
 // The refusal: what failed, which camera says so, and (withNonce) what a
@@ -141,34 +155,28 @@ int update_auth_Check(const UpdateConn *conn, CommonJson *request, CommonJson **
     UpdateSignKeys keys;
     const UpdateSignKeysResult loaded = updateSign_LoadAdminKeys(&keys);
     if (loaded == UPDATE_SIGN_KEYS_NONE) return 0;
-    const uint32_t source = conn ? conn->nPeerAddr : 0;
     const int64_t now = Common_GetSystemCount64();
-    if (!update_authBudget_Allows(source, now)) {
-        if (reply) *reply = Refusal(UPDATE_AUTH_THROTTLED_CODE, "too many failed signatures; try again later", now, false);
-        return UPDATE_AUTH_THROTTLED_CODE;
-    }
-    const char *reason = loaded == UPDATE_SIGN_KEYS_OK ? Verify(conn, request, keys, now)
-                                                       : "admin keys unreadable: changes refused";
-    if (!reason) {
+    const Outcome outcome =
+        loaded == UPDATE_SIGN_KEYS_OK ? Verify(conn, request, keys, now) : Outcome{"admin keys unreadable: changes refused"};
+    if (!outcome.reason) {
         if (verified) *verified = true;
         return 0;
     }
+    const uint32_t source = conn ? conn->nPeerAddr : 0;
+    if (outcome.charged) update_authBudget_Fail(source, now);
+    const int code = outcome.reason == kThrottled ? UPDATE_AUTH_THROTTLED_CODE : UPDATE_AUTH_REFUSED_CODE;
     // A request signed for another camera reaches every camera of a
-    // broadcast: it costs nothing to refuse and must not use up the
-    // sender's budget with the camera it was meant for.
-    const bool foreign = reason == kForeign;
-    if (foreign) {
-        if (reply) *reply = Refusal(UPDATE_AUTH_REFUSED_CODE, reason, now, false);
-        return UPDATE_AUTH_REFUSED_CODE;
+    // broadcast: no log line, and no nonce, which only that camera's
+    // would do. A throttled sender is not logged either: it was already.
+    if (outcome.reason != kForeign && code != UPDATE_AUTH_THROTTLED_CODE) {
+        const auto *b = reinterpret_cast<const unsigned char *>(&source);
+        const char *method = update_json_Text(request, "Header/Method");
+        const char *uri = update_json_Text(request, "Header/Uri");
+        LOG_WARN("%s %s from %d.%d.%d.%d refused: %s\n", method ? method : "-", uri ? uri : "-", b[0], b[1], b[2],
+                 b[3], outcome.reason);
     }
-    update_authBudget_Fail(source, now);
-    const auto *b = reinterpret_cast<const unsigned char *>(&source);
-    const char *method = update_json_Text(request, "Header/Method");
-    const char *uri = update_json_Text(request, "Header/Uri");
-    LOG_WARN("%s %s from %d.%d.%d.%d refused: %s\n", method ? method : "-", uri ? uri : "-", b[0], b[1], b[2], b[3],
-             reason);
-    if (reply) *reply = Refusal(UPDATE_AUTH_REFUSED_CODE, reason, now, true);
-    return UPDATE_AUTH_REFUSED_CODE;
+    if (reply) *reply = Refusal(code, outcome.reason, now, outcome.reason != kForeign && code != UPDATE_AUTH_THROTTLED_CODE);
+    return code;
 }
 
 void update_auth_NextNonce(CommonJson *reply) {

@@ -160,11 +160,19 @@ TEST_F(SignedRequestTest, KeysDecideAndUnreadableFactoryDataRefuses) {
     EXPECT_EQ(TextAt(reply_, "Header/Describe"), "admin keys unreadable: changes refused");
 }
 
-TEST_F(SignedRequestTest, FailuresPastTheBudgetAreRefusedUnchecked) {
-    for (int i = 0; i < UPDATE_AUTH_FAIL_BUDGET; ++i)
+TEST_F(SignedRequestTest, CostlyFailuresPastTheBudgetAreRefusedUnchecked) {
+    // Refused on their face, for free: no budget spent.
+    for (int i = 0; i < 2 * UPDATE_AUTH_FAIL_BUDGET; ++i)
         EXPECT_EQ(Check(SignedEnvelope(Spec(), stranger_, kData)), UPDATE_AUTH_REFUSED_CODE);
+    SignSpec forged = Spec();
+    forged.keyid = admin_.Id();
+    for (int i = 0; i < UPDATE_AUTH_FAIL_BUDGET; ++i) {
+        forged.nonce = Nonce();
+        EXPECT_EQ(Check(SignedEnvelope(forged, stranger_, kData)), UPDATE_AUTH_REFUSED_CODE);
+    }
     const SignSpec good = Spec();
     EXPECT_EQ(Check(SignedEnvelope(good, admin_, kData)), UPDATE_AUTH_THROTTLED_CODE);
+    EXPECT_EQ(TextAt(reply_, "Header/Describe"), "too many bad signatures; try again later");
     EXPECT_EQ(TextAt(reply_, "Data/Nonce"), "<none>");
     // Another address keeps its own budget, and the nonce was not used.
     conn_.nPeerAddr = inet_addr("192.0.2.51");

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "tidectl/commands.h"
+#include "tidectl/request_sign.h"
 #include "tidectl/wire.h"
 
 namespace tidectl {
@@ -34,6 +35,7 @@ const CommandSpec kSpec{
     "  tidectl request --uri /Update/Discovery\n"
     "  tidectl request --broadcast --iface eth1 '{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"get\"}}'\n"
     "  tidectl request --udp --http --host 192.0.2.10 --uri /Update\n"
+    "  tidectl request --uri /Update/PrepareUpdate --method put --sign A31C24120042 --nonce N --key admin.key\n"
     "\n"
     "exit status: 0 with at least one reply, 1 with none, 3 when the connection\n"
     "failed, 2 for a wrong command line or envelope.",
@@ -56,6 +58,10 @@ const CommandSpec kSpec{
         {"--fragment", "BYTES", "UDP framed: send the payload in pieces of BYTES"},
         {"--header", "NAME:VALUE", "HTTP: one more header line (repeatable)"},
         {"--pretty", nullptr, "indent the output"},
+        {"--sign", "SERIAL", "sign for the camera of this serial number (with --nonce)"},
+        {"--nonce", "N", "the camera's nonce to sign with"},
+        TIDECTL_KEY_OPTION,
+        {"--print", nullptr, "print the envelope (signed, with --sign) instead of sending it"},
     }};
 
 int Run(const Args &args) {
@@ -91,6 +97,17 @@ int Run(const Args &args) {
     in_addr addr{};
     if (!ParseIpv4(host, &addr)) return Fail(kExitUsage, "--host wants an IPv4 address, not '" + host + "'");
     const sockaddr_in dest = Endpoint(addr, static_cast<uint16_t>(port));
+    if (std::optional<std::string> serial = args.Get("--sign")) {
+        const SecretKey *key = RequestKey(&error);
+        if (!key) return Fail(kExitUsage, error);
+        const std::string signedHost = host + ":" + std::to_string(static_cast<int>(port));
+        if (!SignRequest(env.get(), *key, *serial, args.Get("--nonce", ""), signedHost, &error))
+            return Fail(kExitUsage, error);
+    }
+    if (args.Has("--print")) {
+        std::printf("%s\n", PrintJson(env.get(), args.Has("--pretty")).c_str());
+        return kExitOk;
+    }
     const std::string iface = args.Get("--iface", "");
     const int timeoutMs = static_cast<int>(timeoutS * 1000);
 

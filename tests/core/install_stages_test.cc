@@ -12,6 +12,7 @@
 #include "api/discovery.h"
 #include "common/memory.h"
 #include "common/thread.h"
+#include "common/wait_until.h"
 #include "core/device_recorder.h"
 #include "core/local_file.h"
 #include "core/main_loop.h"
@@ -25,7 +26,7 @@
 namespace {
 
 using Commands = std::vector<std::string>;
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = test_wait::kGenerousMs;
 constexpr const char *kImage = "BRPU firmware";
 
 class InstallStagesTest : public ::testing::Test {
@@ -117,10 +118,10 @@ TEST_F(InstallStagesTest, SlowInstallRunsToTheEndAndTheCameraReboots) {
     EXPECT_FALSE(Rebooted());
 
     fake_installers_Release();
-    for (int i = 0; i < kWaitMs && job_->nStatus.load() != 0; ++i) {
+    test_wait::WaitUntil([this] {
         Step();
-        if (job_->nStatus.load() != 0) usleep(1000);
-    }
+        return job_->nStatus.load() == 0;
+    });
     EXPECT_EQ(job_->nStatus.load(), 0);
     EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_FINISHED);
     EXPECT_EQ(job_->nUpdateStatus.nProgress.load(), 100);
@@ -167,10 +168,10 @@ TEST_F(InstallStagesTest, FailuresEndTheJobWithoutRebootAndKeepWhatTheRulesKeep)
         if (c.mode == UPDATE_TRANS_LOCAL && c.fileThere) device_.Write("/tmp/fw.bin", kImage);
         VerifiedJob(c.mode, local);
         if (!c.fileThere && c.mode != UPDATE_TRANS_LOCAL) std::filesystem::remove(device_.Path(UPDATE_FILE_PATH));
-        for (int i = 0; i < kWaitMs && job_->nStatus.load() != 0; ++i) {
+        test_wait::WaitUntil([this] {
             Step();
-            if (job_->nStatus.load() != 0) usleep(1000);
-        }
+            return job_->nStatus.load() == 0;
+        });
         EXPECT_EQ(job_->nStatus.load(), 0);
         EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_FAILED);
         EXPECT_EQ(job_->nUpdateStatus.nPartial.load(), c.endStage);
@@ -196,10 +197,11 @@ TEST_F(InstallStagesTest, CancelWhileWritingWaitsForTheInstallerThenEndsWithoutR
     job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;  // as DELETE on the job's path does
     std::thread loop([this] { Step(); });
     // The step holds the update lock until the installer has ended.
-    while (Common_TryLock(*update_info_Lock()) == 0) {
+    EXPECT_TRUE(test_wait::WaitUntil([] {
+        if (Common_TryLock(*update_info_Lock()) != 0) return true;
         Common_UnLock(*update_info_Lock());
-        usleep(1000);
-    }
+        return false;
+    }));
     EXPECT_EQ(job_->nStatus.load(), 1);
     EXPECT_TRUE(device_.Exists("/tmp/fw.bin"));
     fake_installers_Release();

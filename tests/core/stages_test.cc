@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/wait_until.h"
 #include "core/device_recorder.h"
 #include "core/fetch.h"
 #include "core/update_info.h"
@@ -55,9 +55,6 @@ exit 0
 constexpr const char *kPayload = "firmware\n";
 constexpr const char *kPayloadMd5 = "8f669f515cc39f1e5ffeb442adf07d08";
 constexpr int64_t kPayloadHalf = 4;
-// How long a test waits for the fake tool to reach a point; generous, as
-// the machine may be loaded. Reaching it sooner ends the wait at once.
-constexpr auto kToolDeadline = std::chrono::seconds(30);
 
 class StagesTest : public ::testing::Test {
 protected:
@@ -102,15 +99,11 @@ protected:
         std::ifstream(device.Path("/pid")) >> pid;
         return pid;
     }
-    // Polls cond until it holds or the deadline passes; returns cond().
+    // Polls cond until it holds, for as long as a loaded machine may
+    // need to get the fake tool to a point; returns whether it held.
     template <typename Cond>
     static bool WaitFor(Cond cond) {
-        const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return test_wait::WaitUntil(cond, test_wait::kGenerous, std::chrono::milliseconds(10));
     }
     // The pid file appears once the arguments are all written.
     void WaitForToolArgs() const {
@@ -128,16 +121,12 @@ protected:
             return std::filesystem::file_size(device.Path(UPDATE_FILE_PATH), ec) >= kPayloadHalf && !ec;
         }));
     }
-    // Runs the transfer check once a tenth of a second while it stays in
-    // stage 2, up to limit times; returns the number of checks.
-    int RunTransfer(int limit) {
-        int checks = 0;
-        while (checks < limit && job.nStatus == 1 && job.nUpdateStatus.nPartial == UPDATE_STAGE_TRANSFER) {
-            updateTransProc(nullptr, &job);
-            ++checks;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return checks;
+    // Waits for the fetch tool to end, then runs the transfer check. The
+    // check counts its calls as time; calling it while a slow machine
+    // has yet to run the tool would count a stall that is not there.
+    void FinishTransfer() {
+        ASSERT_TRUE(WaitFor([] { return !update_fetch_Running(); }));
+        updateTransProc(nullptr, &job);
     }
     void MakeUpdateFile(int64_t size) const {
         std::ofstream(device.Path(UPDATE_FILE_PATH));
@@ -207,7 +196,7 @@ TEST_F(StagesTest, FetchedFileWithMatchingDigestReachesHandOver) {
     FetchJob(UPDATE_TRANS_TFTP, "8F669F515CC39F1E5FFEB442ADF07D08");
     updateNormalProc(nullptr, &job);
     EXPECT_EQ(bstart, 1) << "services are stopped for every job";
-    RunTransfer(50);
+    FinishTransfer();
     ASSERT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
     EXPECT_EQ(job.nUpdateStatus.nPartProgress, 100);
     EXPECT_EQ(job.nUpdateStatus.nProgress, 0);
@@ -288,7 +277,7 @@ TEST_F(StagesTest, LongerFileWaitsForTheToolToFinishWriting) {
     updateTransProc(nullptr, &job);
     EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_TRANSFER) << "the tool is still writing";
     ReleaseTool();
-    RunTransfer(50);
+    FinishTransfer();
     ASSERT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
     updateCheckProc(nullptr, &job);
     EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_HANDOVER);

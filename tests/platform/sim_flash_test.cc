@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/wait_until.h"
 #include "platform/flash.h"
 #include "upgrade/sim_flash_fixture.h"
 
@@ -252,9 +253,8 @@ TEST_F(SimFlashTest, HeldPowerCutNeverReturnsToItsCaller) {
         if (flash) Platform_Flash_Write(flash, 0, data.data(), kPage);
         _exit(3);  // only reached when the chip let the caller go
     }
-    bool off = false;
-    for (int i = 0; i < 500 && !(off = chip_.PoweredOff()); ++i) usleep(10 * 1000);
-    EXPECT_TRUE(off);
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return chip_.PoweredOff(); }, test_wait::kGenerous,
+                                     std::chrono::milliseconds(10)));
     usleep(50 * 1000);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the writer returned";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "tidectl/tftp_server.h"
 #include "tidectl/wire.h"
 
@@ -168,7 +169,7 @@ TEST_F(TftpServerTest, AFileOfWholeBlocksEndsWithAnEmptyOne) {
     EXPECT_EQ(file, content_);
     EXPECT_EQ(blocks.size(), 9u);
     // The server counts the transfer done once the last ACK arrives.
-    for (int i = 0; i < 100 && server_.Active() > 0; ++i) usleep(10000);
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return server_.Active() == 0; }));
     in_addr lo{};
     lo.s_addr = htonl(INADDR_LOOPBACK);
     TftpPeerStats stats = server_.Peer(lo);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "json/json.h"
 
 namespace {
@@ -21,7 +22,7 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // Waits until count requests stand in line (threads start late under
 // emulation: their order must not rest on time).
 void WaitForLine(RequestBudget &budget, int count) {
-    for (int i = 0; i < 5000 && budget.Waiting() < count; ++i) Pause(1);
+    test_wait::WaitUntil([&] { return budget.Waiting() >= count; });
     ASSERT_EQ(budget.Waiting(), count);
 }
 

@@ -46,6 +46,12 @@ int EchoHandler(const char *ifname, UpdateConn *, CommonJson *request, CommonJso
         Common_Json_GetAttrValue(data, -1, "Ms", nullptr, nullptr, &ms, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    if (mode == "held") {
+        if (auto *stats = static_cast<EchoStats *>(userData)) {
+            std::unique_lock<std::mutex> hold(stats->lock);
+            stats->gate.wait(hold, [stats] { return stats->released; });
+        }
+    }
     if (mode == "none") {
         Common_Json_Delete(out);
         return 0;

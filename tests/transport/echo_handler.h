@@ -4,10 +4,12 @@
 //   "Mode": "fail"  returns -1 (after making a reply the transport must drop)
 //           "none"  returns 0 without a reply
 //           "slow"  answers after "Ms" milliseconds
+//           "held"  answers once the test releases the stats' gate
 //   "Size": n       adds "Pad", a text of n bytes, to the reply
 //   "SendType", "Connection": copied to the reply's "Header"
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -21,6 +23,8 @@ struct EchoStats {
     int nullRequests = 0;
     std::string lastIfname;  // "(null)" for TCP
     std::string lastData;    // the request's "Data", printed compactly
+    std::condition_variable gate;
+    bool released = false;  // held requests answer once this is set
 
     int Calls() {
         std::lock_guard<std::mutex> hold(lock);
@@ -33,6 +37,11 @@ struct EchoStats {
     std::string LastIfname() {
         std::lock_guard<std::mutex> hold(lock);
         return lastIfname;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        gate.notify_all();
     }
 };
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
 #include "transport/net_util.h"
 
 namespace {
@@ -109,12 +110,7 @@ int FakeStatus(int *partial, int *progress, int *result) {
 }
 
 bool WaitFor(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test_wait::WaitUntil(condition, test_wait::kGenerous, std::chrono::milliseconds(10));
 }
 
 class ProgressEndpointTest : public ::testing::Test {

@@ -22,7 +22,10 @@ protected:
         ASSERT_EQ(Update_Udp_Start_V2(&cfg_), 0);
         ASSERT_EQ(Update_Tcp_Start(&cfg_), 0);
     }
-    void TearDown() override { EXPECT_EQ(Update_Server_Stop(&cfg_, 10000), 0); }
+    void TearDown() override {
+        stats_.Release();  // a test that failed early may leave requests held
+        EXPECT_EQ(Update_Server_Stop(&cfg_, 10000), 0);
+    }
     virtual int IdleTimeoutMs() const { return 3000; }
 
     int port_ = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "json/json.h"
 #include "transport/budget.h"
 #include "transport/server_fixture.h"
@@ -252,7 +253,7 @@ TEST_F(TcpServerTest, ReplyNobodyReadsIsAbandoned) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
     SendAll(fd, Frame("{\"Data\":{\"Size\":4000000}}"));
     // The connection's thread gives up after the send time-out.
-    for (int i = 0; i < 100 && (stats_.Calls() == 0 || cfg_.nConnCount.load() > 0); ++i) Pause(50);
+    test_wait::WaitUntil([&] { return stats_.Calls() != 0 && cfg_.nConnCount.load() == 0; });
     EXPECT_EQ(stats_.Calls(), 1);
     EXPECT_EQ(cfg_.nConnCount.load(), 0);
     close(fd);
@@ -312,7 +313,7 @@ TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         silent.push_back(ConnectLoopback(port_, 5000));
         // In order, so that the first is the oldest.
-        for (int j = 0; j < 100 && cfg_.nConnCount.load() <= i; ++j) Pause(5);
+        test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; });
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     // A newcomer is served: the oldest silent connection makes room.
@@ -324,7 +325,7 @@ TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
     // The others are closed when their time is up.
     for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(ClosedByPeer(silent[i]));
     for (int s : silent) close(s);
-    for (int i = 0; i < 100 && cfg_.nConnCount.load() > 0; ++i) Pause(10);
+    test_wait::WaitUntil([&] { return cfg_.nConnCount.load() == 0; });
     EXPECT_EQ(cfg_.nConnCount.load(), 0);
 }
 
@@ -338,7 +339,7 @@ TEST_F(TcpEvictionTest, TheOldestSilentConnectionMakesRoom) {
     std::vector<int> silent;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         silent.push_back(ConnectLoopback(port_, 5000));
-        for (int j = 0; j < 200 && cfg_.nConnCount.load() <= i; ++j) Pause(5);
+        test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; });
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     int fd = ConnectLoopback(port_);
@@ -363,7 +364,7 @@ TEST_F(TcpEvictionTest, ACompleteRequestWaitingForRoomIsNotEvicted) {
     SendAll(first, Frame("{\"Data\":{\"A\":1}}"));
     std::vector<int> silent;
     for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_));
-    for (int i = 0; i < 2000 && cfg_.nConnCount.load() < UPDATE_TCP_MAX_CONN; ++i) Pause(5);
+    test_wait::WaitUntil([&] { return cfg_.nConnCount.load() >= UPDATE_TCP_MAX_CONN; });
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     int newcomer = ConnectLoopback(port_);
     EXPECT_TRUE(ClosedByPeer(silent[0]));
@@ -384,10 +385,10 @@ TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraWaitsItsTurn) {
     std::vector<int> busy;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         busy.push_back(ConnectLoopback(port_, 5000));
-        // Long enough that none ends before the newcomer has been seen to wait.
-        SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"slow\",\"Ms\":4000}}"));
+        // None ends before the newcomer has been seen to wait.
+        SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"held\"}}"));
     }
-    for (int i = 0; i < 300 && stats_.Calls() < UPDATE_TCP_MAX_CONN; ++i) Pause(10);
+    test_wait::WaitUntil([&] { return stats_.Calls() >= UPDATE_TCP_MAX_CONN; });
     ASSERT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
     // Left in the backlog, holding no thread, until a connection ends.
     int extra = ConnectLoopback(port_, 5000);
@@ -395,6 +396,7 @@ TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraWaitsItsTurn) {
     Pause(300);
     EXPECT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     EXPECT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
+    stats_.Release();
     for (int b : busy) {
         EXPECT_TRUE(ReadFramed(b).ok);
         close(b);

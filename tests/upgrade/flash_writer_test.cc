@@ -2,18 +2,21 @@
 // whole partition afterwards, image bytes and bad-block table, whether the
 // write succeeded or was refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/test_support.h"
+#include "common/wait_until.h"
 #include "upgrade/flash_writer.h"
 #include "upgrade/sim_flash_fixture.h"
 #include "upgrade/upgrade_file_builder.h"
@@ -278,7 +281,9 @@ TEST_F(FlashWriterTest, NoDataWritesNothingAfterTheErase) {
 
 // One write at a time: a second call, from either writer, is refused
 // while the first runs, and leaves its progress alone. The progress rises
-// to the size and is 0 once the write is over.
+// to the size and is 0 once the write is over. The first write reads its
+// data from a pipe that the test fills in two halves, so that it is seen
+// half-way however fast or slow the machine runs it.
 TEST(FlashWriterThreads, OneWriteAtATimeWithProgressFromAnotherThread) {
     constexpr uint32_t kSize = 6 * 1024 * K;
     SimFlashFixture flash;
@@ -289,33 +294,58 @@ TEST(FlashWriterThreads, OneWriteAtATimeWithProgressFromAnotherThread) {
     const Bytes data = Pattern(kSize, 9);
     EXPECT_EQ(Zorv_update_Flash_GetEWStatus(), 0u);
 
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    FILE *source = ::fdopen(ends[0], "rb");
+    ASSERT_NE(source, nullptr);
+    std::promise<void> restMayGo;
+    std::thread feeder([&, go = restMayGo.get_future()] {
+        auto put = [&](size_t from, size_t to) {
+            while (from < to) {
+                const ssize_t n = ::write(ends[1], data.data() + from, to - from);
+                if (n <= 0) break;
+                from += static_cast<size_t>(n);
+            }
+        };
+        put(0, kSize / 2);
+        go.wait();
+        put(kSize / 2, kSize);
+        ::close(ends[1]);
+    });
     std::atomic<int> result{1};
-    std::thread writer([&] { result = Zorv_update_Flash_WriteMtd(kApp, data.data(), kSize, 0, 0); });
+    std::thread writer([&] { result = Zorv_update_Flash_WriteFileMtd(kApp, source, kSize, 0, 0); });
+
     std::vector<unsigned> seen;
-    bool refused = false;
-    while (result.load() == 1) {
-        const unsigned progress = Zorv_update_Flash_GetEWStatus();
-        if (progress > 0 && !refused) {
-            Bytes small = Pattern(kPage, 1);
-            EXPECT_EQ(Zorv_update_Flash_WriteMtd(kKernel, small.data(), kPage, 0, 0), -1);
-            FILE *file = std::tmpfile();
-            std::fwrite(small.data(), 1, small.size(), file);
-            std::rewind(file);
-            EXPECT_EQ(Zorv_update_Flash_WriteFileMtd(kKernel, file, kPage, 0, 0), -1);
-            std::fclose(file);
-            refused = true;
-        }
-        seen.push_back(progress);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto sample = [&] {
+        seen.push_back(Zorv_update_Flash_GetEWStatus());
+        return seen.back();
+    };
+    // All erased and half the data written, the writer waits for the rest.
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return sample() > kSize / 2; }));
+    EXPECT_LT(seen.back(), kSize);
+    Bytes small = Pattern(kPage, 1);
+    EXPECT_EQ(Zorv_update_Flash_WriteMtd(kKernel, small.data(), kPage, 0, 0), -1);
+    FILE *file = std::tmpfile();
+    std::fwrite(small.data(), 1, small.size(), file);
+    std::rewind(file);
+    EXPECT_EQ(Zorv_update_Flash_WriteFileMtd(kKernel, file, kPage, 0, 0), -1);
+    std::fclose(file);
+
+    restMayGo.set_value();
+    EXPECT_TRUE(test_wait::WaitUntil(
+        [&] {
+            sample();
+            return result.load() != 1;
+        },
+        test_wait::kGenerous, std::chrono::milliseconds(2)));
     writer.join();
+    feeder.join();
+    std::fclose(source);
     EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(refused);
     // Rising to its peak; the counters going back to 0 as the call ends
     // may be caught half-way by the last samples.
     EXPECT_TRUE(std::is_sorted(seen.begin(), std::max_element(seen.begin(), seen.end()) + 1));
     EXPECT_LE(seen.back(), kSize);
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](unsigned p) { return p > kSize / 4 && p < kSize; }));
     EXPECT_EQ(Zorv_update_Flash_GetEWStatus(), 0u);
 
     auto logged = [&](const std::string &text) {

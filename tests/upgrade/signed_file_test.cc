@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/wait_until.h"
 #include "upgrade/log_lines.h"
 #include "core/device_recorder.h"
 #include "upgrade/manifest_guard.h"
@@ -38,7 +39,6 @@ using upgrade_file::Signed;
 using upgrade_file::WithManifest;
 
 constexpr uint32_t K = 1024;
-constexpr int kWaitMs = 20000;
 constexpr const char *kRunning = "2.4.1";
 constexpr const char *kNewer = "2.6.0";
 
@@ -121,10 +121,10 @@ class SignedInstall : public ::testing::Test {
         const int handle = UpdateServer_Upgrade(0, path.c_str(), 1);
         if (handle < 0) return -1;
         int state = UPDATE_STATE_UPDATING;
-        for (int i = 0; i < kWaitMs && state == UPDATE_STATE_UPDATING; ++i) {
+        test_wait::WaitUntil([&] {
             state = UpdateServer_GetUpgradeState(handle);
-            if (state == UPDATE_STATE_UPDATING) usleep(1000);
-        }
+            return state != UPDATE_STATE_UPDATING;
+        });
         UpdateServer_CloseUpgradeHandle(handle);
         return state;
     }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/wait_until.h"
 #include "upgrade/log_lines.h"
 #include "upgrade/board_type.h"
 #include "upgrade/fake_installers.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = test_wait::kGenerousMs;
 
 std::vector<std::string> g_webCalls;  // written on the task thread, read after it ended
 void stopWeb() { g_webCalls.emplace_back("stop"); }
@@ -59,16 +61,19 @@ class UpdateServerTest : public ::testing::Test {
         return path;
     }
 
-    // Polls the public state until it leaves "updating".
-    static int WaitForEnd(int handle) {
-        for (int i = 0; i < kWaitMs; ++i) {
-            const int state = UpdateServer_GetUpgradeState(handle);
-            // None: the task has begun and its installer has not yet
-            // set a state of its own.
-            if (state != UPDATE_STATE_UPDATING && state != UPDATE_STATE_NONE) return state;
-            usleep(1000);
-        }
-        return UPDATE_STATE_UPDATING;
+    // Polls the public state until it leaves "updating" (or the wait's
+    // bound passes: then "updating"). pause 0 polls without pause.
+    static int WaitForEnd(int handle, std::chrono::milliseconds pause = test_wait::kPollPause) {
+        int state = UPDATE_STATE_UPDATING;
+        test_wait::WaitUntil(
+            [&] {
+                state = UpdateServer_GetUpgradeState(handle);
+                // None: the task has begun and its installer has not yet
+                // set a state of its own.
+                return state != UPDATE_STATE_UPDATING && state != UPDATE_STATE_NONE;
+            },
+            test_wait::kGenerous, pause);
+        return state == UPDATE_STATE_NONE ? UPDATE_STATE_UPDATING : state;
     }
 
     LogLines log_{"update_server_test"};
@@ -131,19 +136,16 @@ TEST_F(UpdateServerTest, ShortFileFailsWithoutAnInstallerOrTouchingTheWebServers
 }
 
 // The task fails between two of its writes that a query reads: polled
-// without pause, no query may land between them and answer an error.
+// without pause, no query may land between them and answer an error
+// (nor anything but "updating" or "none" before the failure). How soon
+// the task ends is no concern here.
 TEST_F(UpdateServerTest, UnreadableFileIsNeverReportedAsAnError) {
     constexpr int kRounds = 200;
-    constexpr int kMaxPolls = 1000000;
     const std::string file = File("short.bin", "BRP");
     for (int round = 0; round < kRounds; ++round) {
         const int handle = UpdateServer_Upgrade(0, file.c_str(), 1);
         ASSERT_GE(handle, 0);
-        int state = UPDATE_STATE_UPDATING;
-        for (int poll = 0; poll < kMaxPolls && (state == UPDATE_STATE_UPDATING || state == UPDATE_STATE_NONE);
-             ++poll)
-            state = UpdateServer_GetUpgradeState(handle);
-        ASSERT_EQ(state, UPDATE_STATE_FAILED) << "round " << round;
+        ASSERT_EQ(WaitForEnd(handle, std::chrono::milliseconds(0)), UPDATE_STATE_FAILED) << "round " << round;
         EXPECT_EQ(UpdateServer_CloseUpgradeHandle(handle), 1);
     }
 }
@@ -192,11 +194,10 @@ TEST_F(UpdateServerTest, FailedInstallStaysVisibleUntilClosed) {
     EXPECT_EQ(WaitForEnd(handle), UPDATE_STATE_FAILED);
     // The installer reports its failure a moment before the task thread
     // records its result; the state reads failed throughout.
-    for (int i = 0; i < kWaitMs && !log_.Has("Upgrade failed.\n"); ++i) {
+    EXPECT_TRUE(test_wait::WaitUntil([&] {
         EXPECT_EQ(UpdateServer_GetUpgradeState(handle), UPDATE_STATE_FAILED);
-        usleep(1000);
-    }
-    EXPECT_TRUE(log_.Has("Upgrade failed.\n"));
+        return log_.Has("Upgrade failed.\n");
+    }));
     EXPECT_EQ(UpdateServer_CloseUpgradeHandle(handle), 1);
     EXPECT_EQ(UpdateServer_GetUpgradeState(handle), -1);
 }

@@ -19,25 +19,30 @@ constexpr int kEncodeMax = INT_MAX / 4 * 3 - 3;
 constexpr unsigned kDecodeMax = INT_MAX / 3u * 4u - 4u;
 
 // Every 12-bit value maps to its two characters, in memory order: one
-// lookup per 12 bits instead of one per 6.
+// lookup per 12 bits instead of one per 6. The table is made at its first
+// use in zeroed memory instead of being stored: its 8 KiB would be a
+// twenty-fifth of the camera's executable, for a table made in a moment.
 struct PairTable {
     uint16_t pair[4096];
 };
 
-constexpr PairTable MakePairs() {
-    PairTable t{};
-    for (int i = 0; i < 4096; ++i) {
-        auto first = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]));
-        auto second = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i & 63]));
+const PairTable &Pairs() {
+    static PairTable t;
+    static const bool made = [] {
+        for (int i = 0; i < 4096; ++i) {
+            auto first = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]));
+            auto second = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i & 63]));
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        t.pair[i] = static_cast<uint16_t>(first << 8 | second);
+            t.pair[i] = static_cast<uint16_t>(first << 8 | second);
 #else
-        t.pair[i] = static_cast<uint16_t>(second << 8 | first);
+            t.pair[i] = static_cast<uint16_t>(second << 8 | first);
 #endif
-    }
+        }
+        return true;
+    }();
+    (void)made;
     return t;
 }
-constexpr PairTable kPairs = MakePairs();
 
 // Decoding values: 0 to 63 for the alphabet, and two marks above them
 // so that four values or-ed together tell at once whether all four are
@@ -68,9 +73,9 @@ TIDE_B64_HOT unsigned char *PutTriple(unsigned char *out, uint32_t v) {
     return out + 3;
 }
 
-TIDE_B64_HOT void PutQuad(char *out, uint32_t v) {
-    std::memcpy(out, &kPairs.pair[v >> 12], 2);
-    std::memcpy(out + 2, &kPairs.pair[v & 0xfff], 2);
+TIDE_B64_HOT void PutQuad(const PairTable &pairs, char *out, uint32_t v) {
+    std::memcpy(out, &pairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, &pairs.pair[v & 0xfff], 2);
 }
 
 }  // namespace
@@ -83,15 +88,16 @@ char *Common_Base64_Encode(const unsigned char *data, int len, int *outLen) {
     auto *text =
         static_cast<char *>(Common_Malloc(textLen + 1, nullptr, "Common_Base64_Encode", __LINE__));
     if (!text) return nullptr;
+    const PairTable &pairs = Pairs();
     char *out = text;
     const unsigned char *p = data;
     int left = len;
     for (; left >= 6; left -= 6, p += 6, out += 8) {
-        PutQuad(out, uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
-        PutQuad(out + 4, uint32_t{p[3]} << 16 | uint32_t{p[4]} << 8 | p[5]);
+        PutQuad(pairs, out, uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+        PutQuad(pairs, out + 4, uint32_t{p[3]} << 16 | uint32_t{p[4]} << 8 | p[5]);
     }
     for (; left >= 3; left -= 3, p += 3, out += 4)
-        PutQuad(out, uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+        PutQuad(pairs, out, uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
     if (left > 0) {
         uint32_t v = uint32_t{p[0]} << 16 | (left > 1 ? uint32_t{p[1]} << 8 : 0);
         out[0] = kAlphabet[v >> 18];

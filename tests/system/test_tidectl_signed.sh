@@ -96,9 +96,9 @@ downgrade_logged() { agent_log | grep -q "Upgrade file refused: the file is olde
 wait_until 30 downgrade_logged || fail "no downgrade refusal logged"
 "$DEVSIM" flash read app "$work/app.after"
 cmp "$work/app.before" "$work/app.after" || fail "the refused downgrade changed the app partition"
-# The refused job left the camera's services stopped: start it again.
-cam reboot >/dev/null 2>&1 || true
-camera_back
+expect_match "$out" "the camera refused the file: Upgrade file refused: the file is older than the running firmware\. \[signature\]" "the camera's reason"
+# The refused job left the camera's services stopped: start them again.
+tidectl restore "$CAM_SERIAL" >/dev/null || fail "the camera did not come back"
 pass "downgrade refused"
 
 step "an unsigned RPUF image is refused on the PC, before anything stops, and the flash is untouched"

@@ -317,9 +317,14 @@ TEST_F(PackTest, KeyFilesAreCheckedBeforeUse) {
     ASSERT_EQ(::chmod(keyFile.c_str(), 0640), 0);
     EXPECT_FALSE(SignKey_LoadSecret(keyFile, &key, &error));
     EXPECT_NE(error.find("may be read by others (mode 0640)"), std::string::npos) << error;
+    // A public key, open to all as keygen writes it, is named as one.
     const std::string pub = Path("k") + kPublicKeySuffix;
-    ASSERT_EQ(::chmod(pub.c_str(), 0600), 0);
     EXPECT_FALSE(SignKey_LoadSecret(pub, &key, &error));
+    EXPECT_NE(error.find("is a public key"), std::string::npos) << error;
+    EXPECT_EQ(error.find("mode"), std::string::npos) << error;
+    std::ofstream(Path("junk.key")) << "not a key\n";
+    ASSERT_EQ(::chmod(Path("junk.key").c_str(), 0600), 0);
+    EXPECT_FALSE(SignKey_LoadSecret(Path("junk.key"), &key, &error));
     EXPECT_NE(error.find("is not a private key file"), std::string::npos) << error;
     ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     EXPECT_FALSE(SignKey_LoadPublic(keyFile, &keys, &error));

@@ -15,12 +15,14 @@ const CommandSpec kSpec{
     "FILE --key KEY",
     "Sign an upgrade file in place.",
     "FILE must be an RPUF or BUPF file the camera would install. A 96-byte\n"
-    "trailer is appended after its last byte (one it already has is replaced):\n"
-    "an Ed25519 signature of the SHA-512 digest of every byte before it, made\n"
-    "with the private key KEY of tidectl keygen. KEY must be readable by its\n"
-    "owner only. A camera without keys ignores the trailer; a camera with keys\n"
-    "also refuses a signed file that names no firmware version (see tidectl\n"
-    "pack --version), which this command then says.\n"
+    "trailer is appended after its last byte (a trailer of its own, one that\n"
+    "signs every byte before it, is replaced): an Ed25519 signature of the\n"
+    "SHA-512 digest of every byte before it, made with the private key KEY of\n"
+    "tidectl keygen. KEY must be readable by its owner only. The signed file is\n"
+    "checked again; if it fails, it is put back as it was. A camera without\n"
+    "keys ignores the trailer; a camera with keys also refuses a signed file\n"
+    "that names no firmware version (see tidectl pack --version), which this\n"
+    "command then says.\n"
     "\n"
     "exit status: 0 when signed, 1 when the file could not be signed, 2 for a\n"
     "wrong command line or key.",

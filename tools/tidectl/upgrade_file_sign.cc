@@ -161,18 +161,28 @@ bool SignKey_LoadSecret(const std::string &path, SecretKey *key, std::string *er
         *error = path + " is not a key file";
         return false;
     }
+    std::string text;
+    if (!ReadKeyFile(fd.get(), path, &text, error)) return false;
+    const std::string tag = kSecretKeyTag;
+    std::string line = Trimmed(text);
+    sodium_memzero(text.data(), text.size());
+    // A public key is named before its mode, which is rightly open: the
+    // mode is not what is wrong with it.
+    UpdateSignKeys asPublic;
+    if (line.compare(0, tag.size(), tag) != 0 &&
+        updateSign_ParseKeys(line.data(), static_cast<int>(line.size()), &asPublic) == UPDATE_SIGN_KEYS_OK) {
+        *error = path + " is a public key; sign needs the private key of its pair (the " + kSecretKeySuffix +
+                 " file of tidectl keygen)";
+        return false;
+    }
     if ((st.st_mode & 077) != 0) {
+        sodium_memzero(line.data(), line.size());
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         *error = path + " may be read by others (mode " + mode +
                  "): a private key must be mode 0600 (chmod 600 " + path + ")";
         return false;
     }
-    std::string text;
-    if (!ReadKeyFile(fd.get(), path, &text, error)) return false;
-    const std::string tag = kSecretKeyTag;
-    const std::string line = Trimmed(text);
-    sodium_memzero(text.data(), text.size());
     unsigned char seed[crypto_sign_SEEDBYTES];
     size_t seedLength = 0;
     const bool ok = line.size() == tag.size() + kSeedHexDigits &&
@@ -180,8 +190,7 @@ bool SignKey_LoadSecret(const std::string &path, SecretKey *key, std::string *er
                     sodium_hex2bin(seed, sizeof seed, line.c_str() + tag.size(), kSeedHexDigits,
                                    nullptr, &seedLength, nullptr) == 0 &&
                     seedLength == sizeof seed;
-    std::string wipe = line;
-    sodium_memzero(wipe.data(), wipe.size());
+    sodium_memzero(line.data(), line.size());
     if (!ok) {
         sodium_memzero(seed, sizeof seed);
         *error = path + " is not a private key file of tidectl keygen";
@@ -228,8 +237,22 @@ bool UpgradeFile_Sign(const std::string &path, const SecretKey &key, std::string
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // A trailer of any version or length at the end is replaced.
-    const uint64_t length = report.trailer.present ? size - UPDATE_SIGN_TRAILER_SIZE : size;
+    if (size != report.fileSize) {
+        *error = path + " changed while it was checked";
+        return false;
+    }
+    // Only a trailer that covers every byte before it is the file's own.
+    // A trailer-shaped tail that covers less is the end of the last
+    // payload (a signed file packed as a file, say): it stays, and the
+    // new trailer goes after it.
+    const bool replace = !report.trailer.keyId.empty() && size >= UPDATE_SIGN_TRAILER_SIZE &&
+                         report.trailer.signedLength == size - UPDATE_SIGN_TRAILER_SIZE;
+    const uint64_t length = replace ? size - UPDATE_SIGN_TRAILER_SIZE : size;
+    unsigned char old[UPDATE_SIGN_TRAILER_SIZE];
+    if (replace && !PreadAll(fd.get(), old, sizeof old, static_cast<off_t>(length))) {
+        *error = Errno(path);
+        return false;
+    }
 
     crypto_hash_sha512_state state;
     crypto_hash_sha512_init(&state);
@@ -262,7 +285,28 @@ bool UpgradeFile_Sign(const std::string &path, const SecretKey &key, std::string
         *error = Errno(path);
         return false;
     }
-    return true;
+
+    // The signed file is checked as the camera will check it; one that
+    // fails is put back as it was.
+    std::string why;
+    UpdateSignKeys mine;
+    mine.count = 1;
+    std::memcpy(mine.keys[0], key.publicKey, sizeof key.publicKey);
+    std::memcpy(mine.ids[0], trailer.keyId, sizeof trailer.keyId);
+    if (!UpgradeFile_Check(path.c_str(), &report, &why)) {
+        why = "it no longer passes the camera's check (" + why + ")";
+    } else if (const UpdateSignResult result = UpgradeFile_Verify(path, mine); result != UPDATE_SIGN_VERIFIED) {
+        why = std::string("its signature does not verify (") + updateSign_ResultText(result) + ")";
+    } else {
+        return true;
+    }
+    const bool restored =
+        (!replace || ::pwrite(fd.get(), old, sizeof old, static_cast<off_t>(length)) ==
+                         static_cast<ssize_t>(sizeof old)) &&
+        ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && ::fsync(fd.get()) == 0;
+    *error = path + ": not signed: " + why +
+             (restored ? "; the file is as it was" : "; putting the file back failed too: " + Errno(path));
+    return false;
 }
 
 UpdateSignResult UpgradeFile_Verify(const std::string &path, const UpdateSignKeys &keys) {

@@ -1,12 +1,14 @@
 // Signing a file whose last payload is itself a signed file: its tail is
 // shaped like a trailer but signs less than the file, so it is payload,
-// kept whole, and the file's own trailer goes after it.
+// kept whole, and the file's own trailer goes after it. And inspect with a
+// key: a signature that does not verify is a refusal, said as such.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "tidectl/commands.h"
 #include "tidectl/upgrade_file.h"
 #include "tidectl/upgrade_file_sign.h"
 #include "upgrade/sign_helper.h"
@@ -82,6 +84,44 @@ TEST(SignTest, LastPayloadThatIsASignedFileStaysWhole) {
         EXPECT_EQ(UpgradeFile_Verify(path, pair.keys), UPDATE_SIGN_VERIFIED);
         ::unlink(path.c_str());
     }
+}
+
+// Runs tidectl inspect; its standard output and exit status.
+int Inspect(std::vector<std::string> words, std::string *out) {
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    Args args;
+    std::string error;
+    EXPECT_TRUE(args.Parse(*kInspectCommand.spec, static_cast<int>(argv.size()), argv.data(), &error)) << error;
+    ::testing::internal::CaptureStdout();
+    const int status = kInspectCommand.run(args);
+    *out = ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+TEST(SignTest, InspectWithAKeyTheFileFailsSaysTheCameraWouldRefuseIt) {
+    const upgrade_file::SignKey mine = upgrade_file::MakeSignKey(5);
+    const upgrade_file::SignKey other = upgrade_file::MakeSignKey(6);
+    const Bytes plain = upgrade_file::Bupf({0xA31C}, {{4, upgrade_file::Pattern(3000, 1)}});
+    const std::string path = Write("inspect.bupf", upgrade_file::Signed(plain, mine));
+    struct Case {
+        std::string key;
+        int status;
+        const char *result;
+    } cases[] = {
+        {upgrade_file::KeyHex(mine), kExitOk, "result:    the camera would install this file"},
+        {upgrade_file::KeyHex(other), kExitFailed,
+         "result:    refused: a camera with this key would refuse it: the file is signed by an unknown key"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(Inspect({path, "--pubkey", c.key}, &out), c.status) << out;
+        EXPECT_NE(out.find(c.result), std::string::npos) << out;
+        EXPECT_EQ(Inspect({path, "--pubkey", c.key, "--json"}, &out), c.status) << out;
+        EXPECT_NE(out.find(c.status == kExitOk ? "\"installable\":\ttrue" : "\"installable\":\tfalse"), std::string::npos)
+            << out;
+    }
+    ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ struct Signature {
     UpdateSignResult result = UPDATE_SIGN_NOT_CONFIGURED;
 };
 
+// Why a camera (with the key given, when one was) would refuse the file;
+// empty when it would install it. The signature is checked first, so its
+// failure is the reason given.
+std::string Refusal(const UpgradeFileReport &r, const Signature &sig) {
+    if (sig.asked && sig.result != UPDATE_SIGN_VERIFIED)
+        return std::string("a camera with this key would refuse it: ") + updateSign_ResultText(sig.result);
+    return r.refusal;
+}
+
 JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Signature &sig) {
     JsonPtr out = NewObject();
     CommonJson *o = out.get();
@@ -124,8 +133,9 @@ JsonPtr ReportJson(const std::string &path, const UpgradeFileReport &r, const Si
         SetBool(o, "trailer/verified", sig.result == UPDATE_SIGN_VERIFIED);
         SetText(o, "trailer/check", updateSign_ResultText(sig.result));
     }
-    SetBool(o, "installable", r.refusal.empty());
-    if (!r.refusal.empty()) SetText(o, "refusal", r.refusal);
+    const std::string refusal = Refusal(r, sig);
+    SetBool(o, "installable", refusal.empty());
+    if (!refusal.empty()) SetText(o, "refusal", refusal);
     return out;
 }
 
@@ -210,10 +220,11 @@ void PrintText(const std::string &path, const UpgradeFileReport &r, const Signat
                     r.trailer.state == "ok" ? "" : (", trailer " + r.trailer.state).c_str());
     }
     if (sig.asked) std::printf("check:     %s\n", updateSign_ResultText(sig.result));
-    if (r.refusal.empty()) {
+    const std::string refusal = Refusal(r, sig);
+    if (refusal.empty()) {
         std::printf("result:    the camera would install this file (if its board is listed)\n");
     } else {
-        std::printf("result:    refused: %s\n", r.refusal.c_str());
+        std::printf("result:    refused: %s\n", refusal.c_str());
     }
 }
 
@@ -237,8 +248,7 @@ int Run(const Args &args) {
     } else {
         PrintText(path, report, sig, args.Has("--verbose"));
     }
-    const bool ok = report.refusal.empty() && (!sig.asked || sig.result == UPDATE_SIGN_VERIFIED);
-    return ok ? kExitOk : kExitFailed;
+    return Refusal(report, sig).empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

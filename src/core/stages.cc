@@ -23,6 +23,7 @@
 #include "core/upgrade_task.h"
 #include "identity/version.h"
 #include "upgrade/manifest_guard.h"
+#include "upgrade/serial_board.h"
 #include "upgrade/update_server.h"
 
 namespace {
@@ -34,8 +35,6 @@ constexpr int kTransferStallLimit = 30;
 constexpr unsigned kDigestTimeoutMs = 5000;
 constexpr int kDigestOutputSize = 128;
 constexpr size_t kDigestLength = 32;
-// Characters of the serial number that make the board type.
-constexpr size_t kBoardTypeChars = 4;
 
 bool hasText(const char *text) { return text && text[0] != '\0'; }
 
@@ -76,18 +75,11 @@ void freeText(char *&text) {
 
 }  // namespace
 
-// The board type is the serial number's first four characters read as
-// hexadecimal, the way scanf's "%x" reads them; 0 when there are none.
+// The board type of the serial number, as the PC tool computes it too.
 int update_stage_BoardType(UpdateVersionInfo *version) {
     if (!version) return 0;
-    char head[kBoardTypeChars + 1] = "";
-    {
-        CommonLockGuard guard(version->lock);
-        if (version->SerialNumber) std::strncat(head, version->SerialNumber, kBoardTypeChars);
-    }
-    unsigned value = 0;
-    if (std::sscanf(head, "%x", &value) != 1) return 0;
-    return static_cast<int>(value);
+    CommonLockGuard guard(version->lock);
+    return static_cast<int>(update_board_type_OfSerial(version->SerialNumber));
 }
 
 namespace {

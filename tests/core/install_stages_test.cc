@@ -79,7 +79,8 @@ TEST_F(InstallStagesTest, BoardTypeComesFromTheSerialNumbersFirstFourCharacters)
         const char *serial;  // null: none
         int boardType;
     } cases[] = {{"1A2B00C0FFEE", 0x1a2b}, {"00ff", 0xff}, {"12", 0x12},   {"12G4567", 0x12},
-                 {"0x1f99", 0x1f},         {"ZZ12", 0},    {"", 0},       {nullptr, 0}};
+                 {"0x1f99", 0x1f},         {"ZZ12", 0},    {"", 0},       {nullptr, 0},
+                 {" 12A9", 0x12a},         {"-1", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.serial ? c.serial : "none");
         if (version_.SerialNumber) Common_Free(version_.SerialNumber, __func__, __LINE__);

@@ -65,11 +65,30 @@ TEST(UpgradeFileCheckTest, FormatAndDigestOfGoodFilesAndRefusals) {
     EXPECT_FALSE(CheckUpgradeFile("/nonexistent/fw.bin", &file, &error));
 }
 
+// The board type the camera computes from the same serial number: its
+// first four characters read as scanf's "%x" reads them.
 TEST(UpgradeFileCheckTest, BoardFromTheSerialNumber) {
-    EXPECT_EQ(BoardOfSerial("A31C24120042"), 0xA31Cu);
-    EXPECT_EQ(BoardOfSerial("a31c"), 0xA31Cu);
-    EXPECT_EQ(BoardOfSerial("12G4"), 0x12u);  // stops at the first non-digit, as the camera reads it
-    EXPECT_EQ(BoardOfSerial(""), 0u);
+    struct Case {
+        const char *serial;
+        uint32_t board;
+    } cases[] = {
+        {"A31C24120042", 0xA31C},
+        {"a31c", 0xA31C},
+        {"12G4", 0x12},  // stops at the first non-digit
+        {"", 0},
+        {"0x1A2B3C", 0x1A},        // the prefix counts among the four
+        {"0X7", 0x7},
+        {"0xZZ99", 0},             // a prefix and no digit
+        {" 12A9", 0x12A},          // blanks are skipped, and count
+        {"\t\tB7", 0xB7},
+        {"    A31C", 0},           // only blanks in the four
+        {"-123", 0xFFFFFEDDu},     // a sign negates, as an unsigned value
+        {"-1", 0xFFFFFFFFu},
+        {"+A3C", 0xA3C},
+        {"-", 0},
+        {"-G12", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(BoardOfSerial(c.serial), c.board) << '"' << c.serial << '"';
 }
 
 TEST(UpgradeSourceTest, TftpAndFtpUrls) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/md5.h"
+#include "upgrade/serial_board.h"
 #include "tidectl/camera_request.h"
 #include "tidectl/fd.h"
 #include "tidectl/preflight.h"
@@ -96,17 +97,7 @@ const char *StageName(int stage) {
 }
 
 uint32_t BoardOfSerial(const std::string &serial) {
-    uint32_t board = 0;
-    for (size_t i = 0; i < serial.size() && i < 4; ++i) {
-        const char c = serial[i];
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) break;
-        board = board * 16 + static_cast<uint32_t>(digit);
-    }
-    return board;
+    return update_board_type_OfSerial(serial.c_str());
 }
 
 static std::string BoardList(const UpgradeFileReport &report) {

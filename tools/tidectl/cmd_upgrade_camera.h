@@ -44,8 +44,8 @@ struct UpgradeFile {
     UpgradeFileReport report;  // headers, digests and boards as the camera checks them
 };
 
-// The board a camera checks files against: the first four characters of
-// its serial number, read as hexadecimal (0 when there are none).
+// The board a camera checks package files against: the first four
+// characters of its serial number, read as the camera reads them.
 uint32_t BoardOfSerial(const std::string &serial);
 
 // Checks the file as the camera will (board aside) and takes its MD5

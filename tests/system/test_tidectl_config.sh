@@ -48,6 +48,19 @@ expect_match "$(tidectl discover --iface lan0)" "$CAM_SERIAL +192.0.2.20 " "disc
 tidectl netconfig "$CAM_MAC" --ip "$CAM_IP" --netmask 255.255.255.0 >/dev/null
 pass "netconfig"
 
+step "netconfig --permanent: the core service applies it; one the camera does not make fails"
+out=$(tidectl netconfig "$CAM_SERIAL" --ip 192.0.2.21 --netmask 255.255.255.0 --permanent)
+expect_match "$out" "^$CAM_SERIAL: eth0 192.0.2.21 netmask 255.255.255.0 gateway .* \(permanent\)$" "permanent line"
+expect_match "$(tidectl discover --iface lan0)" "$CAM_SERIAL +192.0.2.21 " "discovered at the permanent address"
+# Asked through the wireless interface, a permanent change is not made:
+# the camera answers code 0 and reports the address eth0 kept.
+rc=0; err=$(tidectl netconfig 00:1a:2b:3c:4d:5f --ip 192.0.2.101 --netmask 255.255.255.0 --permanent 2>&1 >/dev/null) || rc=$?
+expect "not applied status" "$rc" 1
+expect_match "$err" "$CAM_SERIAL: not applied: .*reports eth0 192.0.2.21 .*address 192.0.2.21, not 192.0.2.101" "not applied message"
+tidectl netconfig "$CAM_MAC" --ip "$CAM_IP" --netmask 255.255.255.0 --permanent >/dev/null
+expect_match "$(tidectl discover --iface lan0)" "$CAM_SERIAL +$CAM_IP " "back at its address"
+pass "netconfig --permanent"
+
 step "errors: what to do, and the exit status"
 rc=0; err=$(tidectl customer-sn NO-SUCH-CAMERA X --timeout 1 2>&1 >/dev/null) || rc=$?
 expect "unknown camera status" "$rc" 3

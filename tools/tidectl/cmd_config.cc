@@ -5,6 +5,7 @@
 #include "tidectl/camera_request.h"
 #include "tidectl/commands.h"
 #include "tidectl/interfaces.h"
+#include "tidectl/netconfig_result.h"
 
 namespace tidectl {
 
@@ -44,9 +45,11 @@ const CommandSpec kNetconfigSpec{
     "the interface it answered on, so a camera on another subnet is reached. The\n"
     "camera matches it against the MAC of the interface that received it.\n"
     "Without --permanent the change lasts until the camera restarts. The camera\n"
-    "answers with the settings its wired interface now has.\n"
+    "answers with the settings its wired interface now has; when they are not\n"
+    "the ones asked for, the change did not happen and the command fails.\n"
     "\n"
-    "exit status: 0 done, 1 refused, 2 wrong command line, 3 no answer.",
+    "exit status: 0 done, 1 refused or not applied, 2 wrong command line, 3 no\n"
+    "answer.",
     {{"--ip", "ADDR", "the new address"},
      {"--netmask", "MASK", "the new netmask"},
      {"--gateway", "GW", "the new default gateway"},
@@ -87,12 +90,31 @@ int RunNetconfig(const Args &args) {
         std::string text = TextAt(d, key).value_or("");
         return text.empty() ? std::string("-") : text;
     };
+    const std::string who = TextAt(d, "SerialNumber").value_or(target.name.text);
+    const std::string now = "eth0 " + shown("Ipv4") + " netmask " + shown("Netmask") + " gateway " + shown("Gateway");
+    // Code 0 says only that the camera took the request: what it reports
+    // of eth0 says whether the settings took there, where a permanent
+    // change and one asked through the wired MAC are made. (A temporary
+    // change through the wireless MAC is made on wlan0, which the reply
+    // does not show.)
+    const bool wired = SameMac(TextAt(d, "Mac").value_or(""), target.mac);
+    const std::string difference =
+        wired || args.Has("--permanent")
+            ? NetconfigDifference({args.Get("--ip"), args.Get("--netmask"), args.Get("--gateway")}, d)
+            : "";
+    if (reply.Code().value_or(-1) == 0 && !difference.empty()) {
+        if (args.Has("--json")) std::printf("%s\n", PrintJson(reply.body.get(), true).c_str());
+        return Fail(kExitFailed,
+                    who + ": not applied: the camera answered, but reports " + now + " (" + difference + ")" +
+                        (args.Has("--permanent") ? "; a permanent change is made by the camera's core service, for "
+                                                   "its wired interface only"
+                                                 : ""));
+    }
     // The camera says when its change lasts only until it restarts, also
     // when a permanent one could not be made; an older camera does not,
     // and then the request decides.
     const bool temporary = IntAt(d, "Temporary").value_or(args.Has("--permanent") ? 0 : 1) != 0;
-    std::string line = TextAt(d, "SerialNumber").value_or(target.name.text) + ": eth0 " + shown("Ipv4") +
-                       " netmask " + shown("Netmask") + " gateway " + shown("Gateway") +
+    std::string line = who + ": " + now +
                        (!temporary ? " (permanent)"
                                    : std::string(" (temporary: lasts only until the camera restarts, an upgrade's "
                                                  "reboot included") +

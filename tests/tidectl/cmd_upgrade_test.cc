@@ -91,6 +91,15 @@ TEST(UpgradeFileCheckTest, BoardFromTheSerialNumber) {
     for (const Case &c : cases) EXPECT_EQ(BoardOfSerial(c.serial), c.board) << '"' << c.serial << '"';
 }
 
+// A bare -1 to a Start the camera takes is its answer while another job
+// runs: told as the busy reason; a reason the camera gives stays its own.
+TEST(UpgradeStartTest, BareRefusalIsTheBusyOne) {
+    EXPECT_EQ(StartRefusalReason(-1, ""), kStartBusyDescribe);
+    EXPECT_EQ(StartRefusalReason(-1, "busy with another upgrade"), "busy with another upgrade");
+    EXPECT_EQ(StartRefusalReason(-1, "FilePath must not begin with '-'"), "FilePath must not begin with '-'");
+    EXPECT_EQ(StartRefusalReason(-6, ""), "");
+}
+
 TEST(UpgradeSourceTest, TftpAndFtpUrls) {
     struct Case {
         const char *url;

@@ -100,6 +100,13 @@ uint32_t BoardOfSerial(const std::string &serial) {
     return update_board_type_OfSerial(serial.c_str());
 }
 
+std::string StartRefusalReason(int code, const std::string &describe) {
+    // Start goes out with a mode every camera takes, so a bare -1 is the
+    // answer of a camera that says no more while a job runs.
+    if (code == -1 && describe.empty()) return kStartBusyDescribe;
+    return describe;
+}
+
 static std::string BoardList(const UpgradeFileReport &report) {
     std::string out;
     char buf[16];
@@ -489,7 +496,7 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     if (IsAuthRefusal(*reply))
         return End(kExitFailed, "refused Start" + Refused(*reply) + "; its services stay stopped until it restarts");
     if (code != 0 || !uri || uri->empty()) {
-        std::string why = TextAt(reply->body.get(), "Header/Describe").value_or("");
+        std::string why = StartRefusalReason(code, TextAt(reply->body.get(), "Header/Describe").value_or(""));
         // Another tool's job runs: its services are that job's, and stay as they are.
         if (why.find("busy") != std::string::npos) {
             outcome.reason = UPDATE_REASON_BUSY;

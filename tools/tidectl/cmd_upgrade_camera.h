@@ -48,6 +48,14 @@ struct UpgradeFile {
 // characters of its serial number, read as the camera reads them.
 uint32_t BoardOfSerial(const std::string &serial);
 
+// The "Header/Describe" of a camera's Start refused while a job runs.
+inline constexpr const char *kStartBusyDescribe = "busy with another upgrade";
+
+// Why the camera refused Start: its "Header/Describe", or, for the bare -1
+// of a camera that gives no reason, the busy reason, the only one it
+// refuses a Start of this tool for.
+std::string StartRefusalReason(int code, const std::string &describe);
+
 // Checks the file as the camera will (board aside) and takes its MD5
 // digest. False with *error.
 bool CheckUpgradeFile(const std::string &path, UpgradeFile *out, std::string *error);

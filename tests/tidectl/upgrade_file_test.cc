@@ -4,6 +4,7 @@
 #include "tidectl/upgrade_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -17,7 +18,9 @@ namespace {
 using upgrade_file::Bytes;
 
 std::string Write(const Bytes &bytes, const std::string &name = "upgrade.bin") {
-    const std::string path = ::testing::TempDir() + "/" + name;
+    // A name of this process's own: the cases run as parallel processes,
+    // beside other checkouts' runs.
+    const std::string path = ::testing::TempDir() + "/upgrade_file_test." + std::to_string(::getpid()) + "." + name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));

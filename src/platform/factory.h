@@ -14,8 +14,9 @@
 // BoardNumber is the 16-bit board identifier that raw partition images
 // list the boards they are meant for by: decimal, or hexadecimal after
 // "0x", 0 to 0xFFFF. UpgradeKeys are the Ed25519 public keys whose
-// signatures upgrade files must carry; without the line the camera
-// installs files unverified. AdminKeys, in the same form, are the keys whose
+// signatures upgrade files must carry; data read whole without the line
+// lets the camera install files unverified, and data that is missing or
+// cannot be read whole refuses every file. AdminKeys, in the same form, are the keys whose
 // signatures every request that changes the camera must carry; without the
 // line the camera takes changes unsigned.
 //
@@ -33,18 +34,23 @@ enum PlatformFactoryItem {
     PLATFORM_FACTORY_ADMIN_KEYS,     // "AdminKeys"
 };
 
-inline constexpr int PLATFORM_FACTORY_UNREADABLE = -2;
+// Failures of a read. Only MISSING says that the data was read whole and
+// holds no such item; readers that must fail closed tell it from the rest.
+inline constexpr int PLATFORM_FACTORY_MISSING = -1;     // read whole: no such item, or an empty value
+inline constexpr int PLATFORM_FACTORY_UNREADABLE = -2;  // there, but not read whole, or a bad value
+inline constexpr int PLATFORM_FACTORY_NO_DATA = -3;     // no factory data file at all
 inline constexpr int PLATFORM_FACTORY_VALUE_MAX = 128;  // bytes, terminator included; UpgradeKeys is longer
 
 // Copies the item into buffer, terminated. Returns its length (at least
-// 1), -1 when the device has no factory data, the item is missing or
-// empty, or it does not fit in size bytes, and
-// PLATFORM_FACTORY_UNREADABLE when the data is there but cannot be read
-// whole: a key it may hold is then unknown, and trust must not open.
+// 1), PLATFORM_FACTORY_MISSING, PLATFORM_FACTORY_NO_DATA, or
+// PLATFORM_FACTORY_UNREADABLE when the data cannot be read whole (open or
+// read failing, longer than its limit) or the value holds a NUL or does
+// not fit in size bytes: a key it may hold is then unknown, and trust must
+// not open.
 int Platform_Factory_Read(PlatformFactoryItem item, char *buffer, int size);
 
 // The parser shared by both sides: finds the item in a text of the form
-// above (length bytes, need not be terminated).
+// above (length bytes, need not be terminated); results as above.
 int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem item, char *buffer, int size);
 
 inline constexpr int PLATFORM_FACTORY_BOARD_NUMBER_MAX = 0xFFFF;

@@ -6,11 +6,11 @@
 #include <cerrno>
 
 int Platform_Factory_ReadFile(const char *path, PlatformFactoryItem item, char *buffer, int size) {
-    if (!path) return -1;
+    if (!path) return PLATFORM_FACTORY_UNREADABLE;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     // No file is a device without factory data; any other failure leaves
     // what it holds unknown.
-    if (fd < 0) return errno == ENOENT ? -1 : PLATFORM_FACTORY_UNREADABLE;
+    if (fd < 0) return errno == ENOENT ? PLATFORM_FACTORY_NO_DATA : PLATFORM_FACTORY_UNREADABLE;
     // One byte more than the data may hold tells a file too long from one
     // that just fits: what lies past the end must not go unseen.
     char text[PLATFORM_FACTORY_FILE_MAX + 1];

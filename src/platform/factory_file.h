@@ -3,6 +3,6 @@
 
 #include "platform/factory.h"
 
-inline constexpr int PLATFORM_FACTORY_FILE_MAX = 4096;  // bytes; the data is a few lines
+inline constexpr int PLATFORM_FACTORY_FILE_MAX = 4096;  // bytes; the data is a few lines, a longer file is an error
 
 int Platform_Factory_ReadFile(const char *path, PlatformFactoryItem item, char *buffer, int size);

@@ -25,7 +25,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem item, char *buffer, int size) {
     const char *key = itemKey(item);
-    if (!text || length <= 0 || !key || !buffer || size <= 0) return -1;
+    if (!key || !buffer || size <= 0) return PLATFORM_FACTORY_UNREADABLE;
+    if (!text || length <= 0) return PLATFORM_FACTORY_MISSING;
     buffer[0] = 0;
     const size_t keyLen = std::strlen(key);
     const char *end = text + length;
@@ -45,13 +46,14 @@ int Platform_Factory_Parse(const char *text, int length, PlatformFactoryItem ite
         const char *valueEnd = eol;
         while (valueEnd > q && isBlank(valueEnd[-1])) --valueEnd;
         const auto valueLen = static_cast<int>(valueEnd - q);
+        if (valueLen == 0) return PLATFORM_FACTORY_MISSING;
         // A NUL inside the value would hand a shorter text than stored.
-        if (valueLen == 0 || valueLen >= size || std::memchr(q, 0, static_cast<size_t>(valueLen))) return -1;
+        if (valueLen >= size || std::memchr(q, 0, static_cast<size_t>(valueLen))) return PLATFORM_FACTORY_UNREADABLE;
         std::memcpy(buffer, q, static_cast<size_t>(valueLen));
         buffer[valueLen] = 0;
         return valueLen;
     }
-    return -1;
+    return PLATFORM_FACTORY_MISSING;
 }
 
 int Platform_Factory_ParseBoardNumber(const char *value) {

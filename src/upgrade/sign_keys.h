@@ -16,14 +16,15 @@ struct UpdateSignKeys {
 enum UpdateSignKeysResult {
     UPDATE_SIGN_KEYS_OK,    // one key or more
     UPDATE_SIGN_KEYS_NONE,  // none configured
-    UPDATE_SIGN_KEYS_BAD,   // configured, but not all of them readable
+    UPDATE_SIGN_KEYS_BAD,   // the factory data or its key line not read whole, or a key unreadable
 };
 
 // Parses the item's value (length bytes, need not be terminated).
 UpdateSignKeysResult updateSign_ParseKeys(const char *text, int length, UpdateSignKeys *keys);
 // Reads the keys from the device's factory data: "UpgradeKeys" for files,
-// "AdminKeys" for requests. Factory data that is there but cannot be read
-// gives UPDATE_SIGN_KEYS_BAD.
+// "AdminKeys" for requests. NONE only when the data was read whole without
+// the line (for "AdminKeys" also when there is no factory data at all);
+// any other failure gives UPDATE_SIGN_KEYS_BAD.
 UpdateSignKeysResult updateSign_LoadKeys(UpdateSignKeys *keys);
 UpdateSignKeysResult updateSign_LoadAdminKeys(UpdateSignKeys *keys);
 // The identifier a trailer names a key by.

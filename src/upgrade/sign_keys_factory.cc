@@ -28,9 +28,13 @@ UpdateSignKeysResult LoadItem(PlatformFactoryItem item, UpdateSignKeys *keys) {
     std::unique_ptr<char, BufferFree> value(static_cast<char *>(TIDE_MALLOC(kValueBufferSize)));
     if (!value) return UPDATE_SIGN_KEYS_BAD;
     const int length = Platform_Factory_Read(item, value.get(), kValueBufferSize);
-    // Data that is there but unreadable may hold keys: that refuses.
-    if (length == PLATFORM_FACTORY_UNREADABLE) return UPDATE_SIGN_KEYS_BAD;
-    if (length < 0) return UPDATE_SIGN_KEYS_NONE;
+    // Only data read whole without the line leaves a check off: data that
+    // is there but unreadable may hold keys. A device with no factory data
+    // at all takes requests unsigned, but installs no upgrade file: its
+    // file check would be off for a reason nobody chose.
+    if (length == PLATFORM_FACTORY_MISSING) return UPDATE_SIGN_KEYS_NONE;
+    if (length == PLATFORM_FACTORY_NO_DATA && item == PLATFORM_FACTORY_ADMIN_KEYS) return UPDATE_SIGN_KEYS_NONE;
+    if (length < 0) return UPDATE_SIGN_KEYS_BAD;
     return updateSign_ParseKeys(value.get(), length, keys);
 }
 

@@ -12,7 +12,7 @@ inline constexpr int UPDATE_SIGN_READ_PIECE = 64 * 1024;  // bytes hashed per re
 enum UpdateSignResult {
     UPDATE_SIGN_VERIFIED,
     UPDATE_SIGN_NOT_CONFIGURED,  // no key: the file goes on unverified
-    UPDATE_SIGN_BAD_KEYS,        // keys configured but unreadable: everything is refused
+    UPDATE_SIGN_BAD_KEYS,        // factory data or keys unreadable: everything is refused
     UPDATE_SIGN_UNSIGNED,
     UPDATE_SIGN_TRUNCATED,
     UPDATE_SIGN_UNKNOWN_VERSION,

@@ -36,6 +36,7 @@ class InstallStagesTest : public ::testing::Test {
     }
     void SetUp() override {
         ::setenv("TIDE_SIM_ROOT", device_.root().c_str(), 1);
+        device_.Write("/factory.ini", "");  // a camera without signing keys
         std::filesystem::create_directories(device_.Path("/update"));
         fake_installers_Reset();
         job_ = update_info_Get();

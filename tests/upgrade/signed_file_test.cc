@@ -4,6 +4,7 @@
 // file the camera refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "common/wait_until.h"
 #include "upgrade/log_lines.h"
 #include "core/device_recorder.h"
+#include "platform/factory_file.h"
 #include "upgrade/manifest_guard.h"
 #include "upgrade/manifest_helper.h"
 #include "upgrade/mtd_map.h"
@@ -343,6 +346,54 @@ TEST_F(SignedInstall, AManifestIsPassedOverByTheInstallers) {
             EXPECT_EQ(flash_.Image(1), mtd1) << f.what;
         }
     }
+}
+
+// Only factory data read whole without a key line leaves the check off:
+// data that cannot be opened or read whole, a key line past the file's
+// limit, or a value with a NUL in it refuses even a well-signed file.
+TEST_F(SignedInstall, FactoryDataNotReadWholeRefusesEveryFile) {
+    const std::string factory = flash_.Root() + "/factory.ini";
+    const std::string keyLine = "UpgradeKeys=" + kHexA + "\n";
+    // A comment line of n bytes.
+    const auto filler = [](size_t n) { return "#" + std::string(n - 2, 'c') + "\n"; };
+    const size_t limit = PLATFORM_FACTORY_FILE_MAX;
+    const Bytes signedFile = Signed(bupf_, kKeyA);
+    struct {
+        const char *what;
+        std::optional<std::string> text;  // none: no factory file at all
+        int state;
+        const char *log;
+    } cases[] = {
+        {"no factory file", std::nullopt, UPDATE_STATE_FAILED, "signing keys of the factory data are unreadable"},
+        {"key line past the limit", filler(limit) + keyLine, UPDATE_STATE_FAILED,
+         "signing keys of the factory data are unreadable"},
+        {"NUL in the value", "UpgradeKeys=" + kHexA.substr(0, 10) + std::string(1, '\0') + kHexA.substr(10) + "\n",
+         UPDATE_STATE_FAILED, "signing keys of the factory data are unreadable"},
+        // The limit itself still reads whole.
+        {"no key line, at the limit", filler(limit), UPDATE_STATE_FINISHED, "not verified: no signing key configured"},
+        {"key line ending at the limit", filler(limit - keyLine.size()) + keyLine, UPDATE_STATE_FINISHED,
+         "signature verified"},
+    };
+    for (const auto &c : cases) {
+        Restore();
+        ::unlink(factory.c_str());
+        if (c.text) std::ofstream(factory, std::ios::binary) << *c.text;
+        EXPECT_EQ(Install(signedFile), c.state) << c.what;
+        EXPECT_TRUE(log_.Has(c.log)) << c.what;
+        if (c.state == UPDATE_STATE_FINISHED) {
+            ExpectInstalled(c.what);
+        } else {
+            ExpectUntouched(c.what);
+        }
+    }
+    // A factory file that cannot be read at all (a directory in its place).
+    Restore();
+    ::unlink(factory.c_str());
+    ASSERT_EQ(::mkdir(factory.c_str(), 0700), 0);
+    EXPECT_EQ(Install(signedFile), UPDATE_STATE_FAILED);
+    EXPECT_TRUE(log_.Has("signing keys of the factory data are unreadable"));
+    ExpectUntouched("factory data unreadable");
+    ::rmdir(factory.c_str());
 }
 
 // BUPF files carry the same trailer; the check does not depend on the

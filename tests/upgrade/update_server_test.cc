@@ -36,6 +36,9 @@ class UpdateServerTest : public ::testing::Test {
     UpdateServerTest() {
         char pattern[] = "/tmp/update_server_XXXXXX";
         dir_ = ::mkdtemp(pattern);
+        // A camera without signing keys: factory data without the line.
+        File("factory.ini", "");
+        ::setenv("TIDE_SIM_ROOT", dir_.c_str(), 1);
         fake_installers_Reset();
         g_webCalls.clear();
         static const UpdateServerWebOps ops = {stopWeb, startEndpoint};
@@ -52,6 +55,7 @@ class UpdateServerTest : public ::testing::Test {
             item->taskExists = 0;
         }
         UpdateServer_SetWebOps(nullptr);
+        ::unsetenv("TIDE_SIM_ROOT");
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kCopyPiece = 65536;
 constexpr uint32_t kBufferSize = kCopyPiece + 256;
 constexpr mode_t kFileMode = 0666;  // the umask decides
+constexpr mode_t kArchiveMode = 0600;
 constexpr std::string_view kGzSuffix = ".gz";
 
 struct BufferFree {
@@ -33,6 +34,44 @@ struct Fd {
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+};
+
+// The archive's own directory, made fresh and reachable by this process's
+// user alone: nothing planted beside the upgrade file (a link where the
+// archive goes) is followed, and the unpacking reads what was written.
+// Removed, with what gunzip leaves in it, on every path.
+class ArchiveDir {
+  public:
+    explicit ArchiveDir(const char *pattern) : path_(pattern ? pattern : "") {
+        made_ = pattern && ::mkdtemp(path_.data());
+        if (made_) {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else if (pattern) {
+            path_ = pattern;  // for the log line
+        }
+    }
+    ~ArchiveDir() {
+        if (fd_ >= 0) {
+            ::unlinkat(fd_, BUPF_TAR_NAME, 0);
+            ::unlinkat(fd_, BUPF_TAR_UNPACKED_NAME, 0);
+            ::close(fd_);
+        }
+        if (made_) ::rmdir(path_.c_str());
+    }
+    ArchiveDir(const ArchiveDir &) = delete;
+    ArchiveDir &operator=(const ArchiveDir &) = delete;
+
+    std::string Archive() const { return path_ + "/" + BUPF_TAR_NAME; }
+    int Create() const {
+        return fd_ < 0 ? -1
+                       : ::openat(fd_, BUPF_TAR_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  kArchiveMode);
+    }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+    int fd_ = -1;
 };
 
 void run(const std::string &command) { update_device_Ops().system(command.c_str()); }
@@ -106,12 +145,13 @@ void upgradeTarFile(const BupfPackageHeader &package) {
     if (package.nameLength < kBufferSize && bupf_ReadWhole(s.file, buffer.get(), package.nameLength)) {
         name.assign(reinterpret_cast<const char *>(buffer.get()), package.nameLength);
         const uint32_t length = package.payloadLength - package.nameLength;
-        const std::string target = archive ? std::string(s.tarPath) : update_device_Path(name.c_str());
+        const ArchiveDir dir(archive ? s.tarPath : nullptr);
+        const std::string target = archive ? dir.Archive() : update_device_Path(name.c_str());
         s.stage = BUPF_STAGE_COPYING;
         s.stagePercent = 0;
         uint32_t written = 0;
         {
-            Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+            Fd out(archive ? dir.Create() : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
             if (out.fd < 0) {
                 LOG_ERROR("open file failed [%s]\n", target.c_str());
             } else {

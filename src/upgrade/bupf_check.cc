@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr const char *kTarName = "/tarfileupdate.tar.gz";
-constexpr const char *kDefaultTarPath = "/root/tarfileupdate.tar.gz";
+constexpr const char *kDefaultTarDir = "/root";
 
 struct BufferFree {
     void operator()(unsigned char *buffer) const { TIDE_FREE(buffer); }
@@ -161,21 +160,15 @@ bool checkBupfPackages(const BupfBaseHeader &h, const unsigned char *head, unsig
     return true;
 }
 
-// The archive goes beside the upgrade file, or to "/root" when the file
-// lies in the top directory.
+// The archive's directory goes beside the upgrade file, or into "/root"
+// when the file lies in the top directory. The whole archive path must fit.
 bool makeTarPath(const char *fileName, char (&tarPath)[BUPF_TAR_PATH_SIZE]) {
     const char *slash = fileName ? std::strrchr(fileName, '/') : nullptr;
-    if (!slash || slash == fileName) {
-        const std::string path = update_device_Path(kDefaultTarPath);
-        if (path.size() >= sizeof tarPath) return false;
-        std::memcpy(tarPath, path.c_str(), path.size() + 1);
-        return true;
-    }
-    const size_t dir = static_cast<size_t>(slash - fileName);
-    const size_t tail = std::strlen(kTarName);
-    if (dir + tail >= sizeof tarPath) return false;
-    std::memcpy(tarPath, fileName, dir);
-    std::memcpy(tarPath + dir, kTarName, tail + 1);
+    const std::string dir = !slash || slash == fileName ? update_device_Path(kDefaultTarDir)
+                                                        : std::string(fileName, static_cast<size_t>(slash - fileName));
+    const std::string pattern = dir + "/" + BUPF_TAR_DIR;
+    if (pattern.size() + 1 + std::strlen(BUPF_TAR_NAME) >= sizeof tarPath) return false;
+    std::memcpy(tarPath, pattern.c_str(), pattern.size() + 1);
     return true;
 }
 

@@ -11,6 +11,12 @@
 #include "upgrade/bupf_format.h"
 
 inline constexpr int BUPF_TAR_PATH_SIZE = 256;  // terminator included
+// The archive of a type 9 package is written, as BUPF_TAR_NAME, into a
+// directory made for it (mkdtemp, from BUPF_TAR_DIR) beside the upgrade
+// file; gunzip leaves BUPF_TAR_UNPACKED_NAME there.
+inline constexpr const char *BUPF_TAR_DIR = "tarfileupdate.XXXXXX";
+inline constexpr const char *BUPF_TAR_NAME = "tarfileupdate.tar.gz";
+inline constexpr const char *BUPF_TAR_UNPACKED_NAME = "tarfileupdate.tar";
 
 // Stages of a file, archive or whole-flash package.
 inline constexpr int BUPF_STAGE_STARTED = 1;
@@ -40,7 +46,7 @@ struct BupfUpdateStatus {
 
     // Written and read by the task thread only.
     CommonLock *lock = nullptr;  // "BupfUpdate_lock", held while the packages are checked
-    char tarPath[BUPF_TAR_PATH_SIZE] = {};
+    char tarPath[BUPF_TAR_PATH_SIZE] = {};  // the archive directory's mkdtemp pattern
     uint32_t resetConfig = 0;
     uint32_t packageOffsets[BUPF_MAX_PACKAGES] = {};
     uint32_t packageCount = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
     bool Exists(const std::string &devicePath) const { return std::filesystem::exists(Path(devicePath)); }
 
     std::vector<std::string> commands;
+    // Called with each command as it is recorded, to look at the device
+    // at that moment.
+    std::function<void(const std::string &)> onCommand;
     std::vector<std::string> unmounts;
     std::vector<int> sleeps;
     // Targets whose unmount fails with EBUSY.
@@ -49,6 +53,7 @@ public:
 private:
     static int System(const char *command) {
         current_->commands.emplace_back(command ? command : "");
+        if (current_->onCommand) current_->onCommand(current_->commands.back());
         return 0;
     }
     static int Umount(const char *target) {

@@ -3,6 +3,7 @@
 // every install, refused or not; shell commands recorded, never run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shell.h"
 #include "common/test_support.h"
 #include "core/device_recorder.h"
 #include "upgrade/bupf_status.h"
@@ -95,6 +97,35 @@ protected:
     CapturedDefaultLog log_;
     UpdateServerItem item_;
     std::map<int, Bytes> before_;
+};
+
+// Looks, when gunzip is run, at the archive directory made in dir (a
+// device path): its path, its mode and the archive's bytes and mode.
+struct ArchiveWatch {
+    ArchiveWatch(DeviceRecorder &device, const std::string &deviceDir) : device_(device) {
+        device_.onCommand = [this, where = device.Path(deviceDir)](const std::string &command) {
+            if (command.rfind("gunzip -f ", 0) != 0) return;
+            for (const auto &e : std::filesystem::directory_iterator(where)) {
+                if (!e.is_directory() || e.path().filename().string().rfind("tarfileupdate.", 0) != 0) continue;
+                dir = e.path().string();
+                dirMode = static_cast<int>(e.status().permissions());
+                const auto archive = e.path() / "tarfileupdate.tar.gz";
+                const auto st = std::filesystem::symlink_status(archive);
+                mode = st.type() == std::filesystem::file_type::regular ? static_cast<int>(st.permissions()) : -1;
+                std::ifstream in(archive, std::ios::binary);
+                contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        };
+    }
+    ~ArchiveWatch() { device_.onCommand = nullptr; }
+    ArchiveWatch(const ArchiveWatch &) = delete;
+    ArchiveWatch &operator=(const ArchiveWatch &) = delete;
+
+    DeviceRecorder &device_;
+    std::string dir;
+    int dirMode = -1;
+    int mode = -1;
+    std::string contents;
 };
 
 // A file of one of each kind the check reads, to be damaged by hand.
@@ -213,18 +244,19 @@ TEST_F(BupfInstall, InstallsFilesAnArchiveAndAWholeFlashImageInOrder) {
         {22, image},
         {3, Pattern(K, 8)},
     }, true);
+    ArchiveWatch watch(device_, "/tmp/it's here");
     ASSERT_EQ(Install(file, "/tmp/it's here/updatefile"), 0);
     EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
 
     const std::map<std::string, std::string> files = DeviceFiles();
     EXPECT_EQ(files.at("/usr/etc/new.cfg"), Text(config));
-    // The recorder ran nothing: the archive and image stay where they were put.
-    EXPECT_EQ(files.at("/tmp/it's here/tarfileupdate.tar.gz"), Text(archive));
+    EXPECT_EQ(watch.contents, Text(archive)) << "the archive as gunzip found it";
+    // The recorder ran nothing: the image stays where it was put.
     EXPECT_EQ(files.at("/dev/update.flash"), Text(image));
     ExpectFlashUntouched();
 
-    const std::string gz = "'" + device_.root() + "/tmp/it'\\''s here/tarfileupdate.tar.gz'";
-    const std::string tar = "'" + device_.root() + "/tmp/it'\\''s here/tarfileupdate.tar'";
+    const std::string gz = Common_Shell_Quote(watch.dir + "/tarfileupdate.tar.gz");
+    const std::string tar = Common_Shell_Quote(watch.dir + "/tarfileupdate.tar");
     const std::vector<std::string> want = {
         "sync",
         "rm /update/update_after /update/update_pre /dev/update_after /dev/update_pre;mkdir -p /dev/deal_update_tmp;",
@@ -242,6 +274,34 @@ TEST_F(BupfInstall, InstallsFilesAnArchiveAndAWholeFlashImageInOrder) {
         "rm -rf /usr/etc/cfgfiles/*",
     };
     EXPECT_EQ(device_.commands, want);
+}
+
+// The archive goes into a directory of its own, made fresh for it and
+// closed to other users, as a new file only the owner reads: a link
+// planted beside the upgrade file where the archive or the tar file would
+// go is never followed, and the directory is gone afterwards.
+TEST_F(BupfInstall, TheArchiveNeverFollowsALinkAndLeavesNothingBehind) {
+    const std::string dir = "/tmp/upload";
+    std::filesystem::create_directories(device_.Path(dir));
+    device_.Write("/usr/etc/victim", "keep");
+    for (const char *name : {"/tarfileupdate.tar.gz", "/tarfileupdate.tar"}) {
+        std::filesystem::create_symlink(device_.Path("/usr/etc/victim"), device_.Path(dir + name));
+    }
+    const Bytes archive = Pattern(3 * K, 6);
+    ArchiveWatch watch(device_, dir);
+    ASSERT_EQ(Install(upgrade_file::Bupf({kBoard}, {{9, archive, ""}}), dir + "/updatefile"), 0);
+
+    EXPECT_EQ(DeviceFiles().at("/usr/etc/victim"), "keep");
+    EXPECT_EQ(watch.contents, Text(archive));
+    EXPECT_EQ(watch.mode, 0600) << "a regular file only its owner reads";
+    EXPECT_EQ(watch.dirMode, 0700);
+    EXPECT_EQ(std::filesystem::path(watch.dir).parent_path(), std::filesystem::path(device_.Path(dir)));
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(device_.Path(dir))) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"tarfileupdate.tar", "tarfileupdate.tar.gz"})) << "only the links";
 }
 
 struct PartitionCase {
@@ -308,20 +368,32 @@ TEST_F(BupfInstall, AFailedPartitionWriteEndsTheInstallAndLaterPackagesStayUnwri
 TEST_F(BupfInstall, TheArchiveGoesToRootWithoutADirectoryAndIsRemovedWhenCutShort) {
     // A file name without a directory of its own puts the archive in "/root";
     // an archive that cannot be written whole is removed and not unpacked.
-    std::filesystem::create_directories(device_.Path("/root/tarfileupdate.tar.gz"));
     const std::string path = device_.Path("/dev/updatefile");
     const Bytes file = upgrade_file::Bupf({kBoard}, {{9, Pattern(10, 1), ""}, {8, Pattern(5, 2), "/no/dir/x"}});
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    {
+        ArchiveWatch watch(device_, "/root");
+        item_.file = std::fopen(path.c_str(), "rb");
+        EXPECT_EQ(updateBupf_Upgrade(&item_, "updatefile"), 0);
+        EXPECT_EQ(std::filesystem::path(watch.dir).parent_path(), std::filesystem::path(device_.Path("/root")));
+        EXPECT_EQ(watch.contents, Text(Pattern(10, 1)));
+        EXPECT_TRUE(std::filesystem::is_empty(device_.Path("/root")));
+    }
+
+    // Without "/root" the archive's directory cannot be made.
+    std::filesystem::remove_all(device_.Path("/root"));
+    device_.commands.clear();
+    std::fclose(item_.file);
     item_.file = std::fopen(path.c_str(), "rb");
     CapturedDefaultLog log;
     EXPECT_EQ(updateBupf_Upgrade(&item_, "updatefile"), 0);
-    EXPECT_TRUE(log.Has("open file failed [" + device_.Path("/root/tarfileupdate.tar.gz") + "]\n"));
+    const std::string archive = device_.Path("/root/tarfileupdate.XXXXXX/tarfileupdate.tar.gz");
+    EXPECT_TRUE(log.Has("open file failed [" + archive + "]\n"));
     EXPECT_TRUE(log.Has("Channel logo /tar write failed : 0, 10"));
     EXPECT_TRUE(log.Has("open file failed [" + device_.Path("/no/dir/x") + "]\n"));
     EXPECT_TRUE(log.Has("Channel logo /tar write failed : 0, 5"));
-    const std::vector<std::string> want = {"rm -fr '" + device_.Path("/root/tarfileupdate.tar.gz") + "'", "sync",
-                                           "sync"};
+    const std::vector<std::string> want = {"rm -fr " + Common_Shell_Quote(archive), "sync", "sync"};
     EXPECT_EQ(device_.commands, want);
     EXPECT_EQ(Status(), std::make_pair(UPDATE_TASK_FINISHED, 100));
 }

@@ -22,6 +22,7 @@
 #include "core/update_info.h"
 #include "core/upgrade_task.h"
 #include "identity/version.h"
+#include "upgrade/board_type.h"
 #include "upgrade/manifest_guard.h"
 #include "upgrade/serial_board.h"
 #include "upgrade/update_server.h"
@@ -191,6 +192,20 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
         updateInfoFree(job, UPDATE_RESULT_FAILED);
         return 0;
     }
+    if (local) {
+        // Before the first read: the digest, the signature and the
+        // installers all read the one file that no other user can change.
+        std::string held;
+        char *copy = nullptr;
+        if (!update_local_file_Hold(job->pszFilePath, &held) || !(copy = TIDE_STRDUP(held.c_str()))) {
+            update_info_SetReason(job, UPDATE_REASON_TASK, "the local file cannot be held out of other users' reach");
+            removeUpdateFile();
+            updateInfoFree(job, UPDATE_RESULT_FAILED);
+            return 0;
+        }
+        freeText(job->pszFilePath);
+        job->pszFilePath = copy;
+    }
     const std::string file = local ? std::string(job->pszFilePath) : updateFile();
 
     char output[kDigestOutputSize] = "";
@@ -212,9 +227,13 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
 
 int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     if (!job) return 0;
-    update_task_SetBoardType(update_stage_BoardType(version));
     passRunningVersion(version);
     const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
+    // A held file has no board type file beside it: the one beside the
+    // file as it was uploaded counts.
+    int boardType = update_stage_BoardType(version);
+    if (local) update_board_type_Read(update_local_file_HeldFrom().c_str(), &boardType);
+    update_task_SetBoardType(boardType);
     int handle = -1;
     if (isFetchMode(job->nTransMode)) {
         handle = update_task_Open(updateFile().c_str());
@@ -289,6 +308,8 @@ int updateInfoFree(UpdateInfo *job, int result) {
             update_info_SetReason(job, update_reason_TaskCode(), "%s", update_reason_TaskText());
     }
     if (result == UPDATE_RESULT_CANCEL) update_info_SetReason(job, UPDATE_REASON_CANCELLED, "cancelled");
+    // A file the job ended without removing goes back under its name.
+    update_local_file_Release();
     job->nUpdateStatus.nResult = result;
     job->nStatus = 0;
     Wtdg_Start();

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/discovery.h"
+#include "common/md5.h"
 #include "common/memory.h"
 #include "common/thread.h"
 #include "common/wait_until.h"
@@ -216,6 +221,50 @@ TEST_F(InstallStagesTest, CancelWhileWritingWaitsForTheInstallerThenEndsWithoutR
     EXPECT_EQ(fake_installers_Calls(), 1);
     EXPECT_FALSE(device_.Exists("/tmp/fw.bin"));
     EXPECT_FALSE(Rebooted());
+}
+
+// The digest, the signature check and the installer read the one file
+// that was held before the digest: an uploader who rewrites the file
+// under its name after the check changes another file, not what is
+// installed. The board type file beside the upload still counts, and a
+// job that fails puts its file back under its name.
+TEST_F(InstallStagesTest, ALocalFileRewrittenAfterItsDigestInstallsTheCheckedBytes) {
+    const std::string checked = "BRPU checked image", local = device_.Path("/tmp/fw.bin");
+    char md5[33] = {};
+    unsigned char digest[16];
+    ASSERT_EQ(Common_Md5_Simply(checked.data(), static_cast<int>(checked.size()), digest, md5), 0);
+    device_.Write("/tmp/boardtype.txt", "#1a2b#");
+    for (const int installResult : {0, -1}) {
+        SCOPED_TRACE(installResult);
+        update_info_Clear(job_);
+        fake_installers_Reset(installResult);
+        device_.Write("/tmp/fw.bin", checked);
+        ::chmod(local.c_str(), 0644);
+        job_->nStatus = 1;
+        job_->nTransMode = UPDATE_TRANS_LOCAL;
+        job_->pszFilePath = Common_StrDup(local.c_str(), __func__, __LINE__);
+        job_->nMd5sum = Common_StrDup(md5, __func__, __LINE__);
+        job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
+        Step();
+        ASSERT_EQ(job_->nUpdateStatus.nPartial.load(), UPDATE_STAGE_HANDOVER);
+        if (installResult == 0) device_.Write("/tmp/fw.bin", "BRPU rewritten");
+
+        for (int i = 0; i < kWaitMs && job_->nStatus.load() != 0; ++i) {
+            Step();
+            if (job_->nStatus.load() != 0) usleep(1000);
+        }
+        EXPECT_EQ(job_->nUpdateStatus.nResult.load(), installResult);
+        EXPECT_EQ(fake_installers_LastCall().head, checked.substr(0, 8));
+        EXPECT_NE(fake_installers_LastCall().fileName, local);
+        EXPECT_EQ(fake_installers_LastCall().boardType, 0x1a2b);
+        std::ifstream in(local, std::ios::binary);
+        const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(now, installResult == 0 ? "BRPU rewritten" : checked)
+            << "the finished job removed its own file, not the new upload; the failed one put it back";
+        for (const auto &e : std::filesystem::directory_iterator(device_.Path("/tmp"))) {
+            EXPECT_EQ(e.path().filename().string().rfind(".tideUpdate-", 0), std::string::npos) << e.path();
+        }
+    }
 }
 
 // Whatever path a local job names, ending it deletes only a plain file

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -453,7 +454,10 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
         job.nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
         std::filesystem::remove(local);
         device.Write(UPDATE_FILE_PATH, c.mode == UPDATE_TRANS_LOCAL ? "other" : kPayload);
-        if (c.fileThere) std::ofstream(local) << kPayload;
+        if (c.fileThere) {
+            std::ofstream(local) << kPayload;
+            ::chmod(local.c_str(), 0644);  // whatever the umask: only a file no one else writes is held
+        }
         updateCheckProc(nullptr, &job);
         if (c.stage >= 0) {
             EXPECT_EQ(job.nUpdateStatus.nPartial, c.stage);
@@ -464,7 +468,14 @@ TEST_F(StagesTest, DigestCheckOutcomesAndCleanUp) {
             EXPECT_EQ(job.nUpdateStatus.nPartial, UPDATE_STAGE_CHECK);
             EXPECT_FALSE(device.Exists(UPDATE_FILE_PATH));
         }
-        if (c.fileThere) {
+        if (c.mode == UPDATE_TRANS_LOCAL && c.stage >= 0) {
+            // Checked where it is held: the job goes on with that file.
+            ASSERT_NE(job.pszFilePath, nullptr);
+            EXPECT_NE(std::string(job.pszFilePath), local);
+            std::ifstream held(job.pszFilePath);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()), kPayload);
+            EXPECT_FALSE(std::filesystem::exists(local));
+        } else if (c.fileThere) {
             EXPECT_EQ(std::filesystem::exists(local), c.localKept);
         }
     }

@@ -230,14 +230,16 @@ int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     passRunningVersion(version);
     const bool local = job->nTransMode == UPDATE_TRANS_LOCAL;
     // A held file has no board type file beside it: the one beside the
-    // file as it was uploaded counts.
+    // file as it was uploaded counts, and one that cannot be named refuses
+    // the file as the task refuses it.
     int boardType = update_stage_BoardType(version);
-    if (local) update_board_type_Read(update_local_file_HeldFrom().c_str(), &boardType);
+    const bool named = !local || update_board_type_Read(update_local_file_HeldFrom().c_str(), &boardType) !=
+                                     UpdateBoardTypeRead::TooLong;
     update_task_SetBoardType(boardType);
     int handle = -1;
     if (isFetchMode(job->nTransMode)) {
         handle = update_task_Open(updateFile().c_str());
-    } else if (local) {
+    } else if (local && named) {
         handle = update_task_Open(job->pszFilePath);
     }
     if (handle < 0) {

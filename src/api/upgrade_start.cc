@@ -73,7 +73,7 @@ const char *localFileRefusal(CommonJson *request) {
     const char *path = upgrade_api::ReadText(request, "/Data/FilePath");
     if (path && std::strlen(path) > static_cast<size_t>(UPDATE_LOCAL_PATH_MAX))
         return "FilePath is longer than 255 characters";
-    if (!update_local_file_Allowed(path, nullptr)) return "FilePath must name a plain file in /tmp or /update";
+    if (!update_local_file_Allowed(path)) return "FilePath must name a plain file in /tmp or /update";
     return nullptr;
 }
 

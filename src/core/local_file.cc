@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,54 +27,61 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-// The held file: the upload directory it lies in, its own directory
-// there, and the path it came from. Used under the update lock only.
-struct Held {
-    std::string base;
-    std::string dir;
-    std::string from;
+// A resolved path and the length of the upload directory it lies in.
+struct Located {
+    char path[PATH_MAX];
+    size_t base;
 };
-Held g_held;
 
-bool resolve(const char *path, std::string *out) {
-    char buffer[PATH_MAX];
-    if (!::realpath(path, buffer)) return false;
-    *out = buffer;
-    return true;
+// The held file: the path it came from (with its upload directory), and
+// its path in its own directory, which ends at heldDir. Used under the
+// update lock only; empty when none is held.
+Located g_from;
+char g_held[PATH_MAX + 16];  // room for the held name after the longest directory
+size_t g_heldDir;
+
+void forget() {
+    g_held[0] = 0;
+    g_from.path[0] = 0;
 }
 
-bool isInside(const std::string &file, const std::string &dir) {
-    return file.size() > dir.size() + 1 && file.compare(0, dir.size(), dir) == 0 && file[dir.size()] == '/';
-}
-
-// The resolved file and the resolved upload directory it lies in.
-bool locate(const char *path, std::string *file, std::string *base) {
+// The resolved file, when it is a plain file inside an upload directory.
+bool locate(const char *path, Located *out) {
     if (!path || !*path || std::strlen(path) > static_cast<size_t>(UPDATE_LOCAL_PATH_MAX)) return false;
     struct stat st;
-    if (!resolve(path, file) || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!::realpath(path, out->path) || ::stat(out->path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     for (const char *dir : UPDATE_UPLOAD_DIRS) {
-        if (resolve(update_device_Path(dir).c_str(), base) && isInside(*file, *base)) return true;
+        char base[PATH_MAX];
+        if (!::realpath(update_device_Path(dir).c_str(), base)) continue;
+        const size_t n = std::strlen(base);
+        // "/tmpx/f" is not inside "/tmp": the name must end where the directory does.
+        if (std::strncmp(out->path, base, n) == 0 && out->path[n] == '/' && out->path[n + 1]) {
+            out->base = n;
+            return true;
+        }
     }
     return false;
 }
 
-// Opens the directory that holds file, walking down from base one name at
-// a time without following a link, so that a directory swapped for a link
-// after the path was resolved is refused, not followed. leaf gets the
-// file's own name.
-int openParent(const std::string &base, const std::string &file, std::string *leaf) {
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (size_t at = base.size() + 1; fd >= 0;) {
-        const size_t slash = file.find('/', at);
-        if (slash == std::string::npos) {
-            *leaf = file.substr(at);
-            break;
-        }
-        const int next = ::openat(fd, file.substr(at, slash - at).c_str(), kDirFlags);
+// Opens the directory that holds the located file, walking down from its
+// upload directory one name at a time without following a link, so that a
+// directory swapped for a link after the path was resolved is refused,
+// not followed. *leaf points at the file's own name.
+int openParent(const Located &file, const char **leaf) {
+    char part[PATH_MAX];
+    std::memcpy(part, file.path, file.base);
+    part[file.base] = 0;
+    int fd = ::open(part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *name = file.path + file.base + 1;
+    for (const char *slash; fd >= 0 && (slash = std::strchr(name, '/'));) {
+        std::memcpy(part, name, static_cast<size_t>(slash - name));
+        part[slash - name] = 0;
+        const int next = ::openat(fd, part, kDirFlags);
         ::close(fd);
         fd = next;
-        at = slash + 1;
+        name = slash + 1;
     }
+    *leaf = name;
     return fd;
 }
 
@@ -89,83 +97,82 @@ const char *holdFault(int dir) {
 
 }  // namespace
 
-bool update_local_file_Allowed(const char *path, std::string *resolved) {
-    std::string file;
-    std::string base;
-    if (!locate(path, &file, &base)) return false;
-    if (resolved) *resolved = file;
-    return true;
+bool update_local_file_Allowed(const char *path) {
+    Located file;
+    return locate(path, &file);
 }
 
-bool update_local_file_Hold(const char *path, std::string *held) {
+const char *update_local_file_Hold(const char *path) {
     update_local_file_Release();
-    std::string file;
-    std::string base;
-    std::string leaf;
-    if (!locate(path, &file, &base)) {
+    Located file;
+    const char *leaf = nullptr;
+    if (!locate(path, &file)) {
         LOG_ERROR("%s is not a plain file in an upload directory\n", path ? path : "");
-        return false;
+        return nullptr;
     }
-    const Fd parent(openParent(base, file, &leaf));
-    std::string dir = base + "/" + UPDATE_LOCAL_HOLD_DIR;
-    if (parent.fd < 0 || !::mkdtemp(dir.data())) {
-        LOG_ERROR("%s cannot be held: %s\n", path, std::strerror(errno));
-        return false;
+    const Fd parent(openParent(file, &leaf));
+    char dir[PATH_MAX];
+    const int n = std::snprintf(dir, sizeof dir, "%.*s/%s", static_cast<int>(file.base), file.path,
+                                UPDATE_LOCAL_HOLD_DIR);
+    bool made = false;
+    if (parent.fd >= 0 && n > 0 && n < static_cast<int>(sizeof dir) && (made = ::mkdtemp(dir) != nullptr)) {
+        const Fd hold(::open(dir, kDirFlags));
+        if (hold.fd >= 0 && ::renameat(parent.fd, leaf, hold.fd, UPDATE_LOCAL_HOLD_NAME) == 0) {
+            // Checked after the move: from here on no other user can replace it.
+            const char *fault = holdFault(hold.fd);
+            if (!fault) {
+                g_from = file;
+                g_heldDir = static_cast<size_t>(n);
+                std::snprintf(g_held, sizeof g_held, "%s/%s", dir, UPDATE_LOCAL_HOLD_NAME);
+                return g_held;
+            }
+            LOG_ERROR("Upgrade file %s refused: %s.\n", path, fault);
+            ::renameat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf);
+            ::rmdir(dir);
+            return nullptr;
+        }
     }
-    const Fd hold(::open(dir.c_str(), kDirFlags));
-    if (hold.fd < 0 || ::renameat(parent.fd, leaf.c_str(), hold.fd, UPDATE_LOCAL_HOLD_NAME) != 0) {
-        LOG_ERROR("%s cannot be held: %s\n", path, std::strerror(errno));
-        ::rmdir(dir.c_str());
-        return false;
-    }
-    // Checked after the move: from here on no other user can replace it.
-    if (const char *fault = holdFault(hold.fd)) {
-        LOG_ERROR("Upgrade file %s refused: %s.\n", path, fault);
-        ::renameat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf.c_str());
-        ::rmdir(dir.c_str());
-        return false;
-    }
-    g_held = {base, dir, file};
-    *held = dir + "/" + UPDATE_LOCAL_HOLD_NAME;
-    return true;
+    LOG_ERROR("%s cannot be held: %s\n", path, std::strerror(errno));
+    if (made) ::rmdir(dir);
+    return nullptr;
 }
 
 void update_local_file_Remove(const char *path) {
     struct stat st;
     if (!path || !*path || ::lstat(path, &st) != 0) return;  // already gone
-    std::string file;
-    std::string base;
-    std::string leaf;
-    if (!locate(path, &file, &base)) {
+    Located file;
+    const char *leaf = nullptr;
+    if (!locate(path, &file)) {
         LOG_WARN("%s is not a plain file in an upload directory; left in place\n", path);
         return;
     }
-    const Fd parent(openParent(base, file, &leaf));
-    if (parent.fd < 0 || ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        ::unlinkat(parent.fd, leaf.c_str(), 0) != 0) {
+    const Fd parent(openParent(file, &leaf));
+    if (parent.fd < 0 || ::fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        ::unlinkat(parent.fd, leaf, 0) != 0) {
         LOG_WARN("%s changed while it was removed; left in place\n", path);
         return;
     }
-    if (!g_held.dir.empty() && file == g_held.dir + "/" + UPDATE_LOCAL_HOLD_NAME) {
-        ::rmdir(g_held.dir.c_str());
-        g_held = {};
+    if (g_held[0] && std::strcmp(file.path, g_held) == 0) {
+        g_held[g_heldDir] = 0;
+        ::rmdir(g_held);
+        forget();
     }
 }
 
 void update_local_file_Release() {
-    if (g_held.dir.empty()) return;
-    std::string leaf;
-    const Fd parent(openParent(g_held.base, g_held.from, &leaf));
-    const Fd hold(::open(g_held.dir.c_str(), kDirFlags));
+    if (!g_held[0]) return;
+    const char *leaf = nullptr;
+    const Fd parent(openParent(g_from, &leaf));
+    g_held[g_heldDir] = 0;
+    const Fd hold(::open(g_held, kDirFlags));
     // A link, not a rename: a file put under the name meanwhile is kept.
-    if (parent.fd >= 0 && hold.fd >= 0 &&
-        ::linkat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf.c_str(), 0) == 0) {
+    if (parent.fd >= 0 && hold.fd >= 0 && ::linkat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf, 0) == 0) {
         ::unlinkat(hold.fd, UPDATE_LOCAL_HOLD_NAME, 0);
-        ::rmdir(g_held.dir.c_str());
+        ::rmdir(g_held);
     } else {
-        LOG_WARN("upgrade file kept as %s/%s\n", g_held.dir.c_str(), UPDATE_LOCAL_HOLD_NAME);
+        LOG_WARN("upgrade file kept as %s/%s\n", g_held, UPDATE_LOCAL_HOLD_NAME);
     }
-    g_held = {};
+    forget();
 }
 
-const std::string &update_local_file_HeldFrom() { return g_held.from; }
+const char *update_local_file_HeldFrom() { return g_from.path; }

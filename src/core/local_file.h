@@ -10,8 +10,6 @@
 // reach, and checks it there, and every pass reads that one file.
 #pragma once
 
-#include <string>
-
 // The directories that receive uploaded files, as device paths.
 inline constexpr const char *UPDATE_UPLOAD_DIRS[] = {"/tmp", "/update"};
 // Longest local file path a job takes (the task record's file name).
@@ -23,15 +21,16 @@ inline constexpr const char *UPDATE_LOCAL_HOLD_DIR = ".tideUpdate-XXXXXX";
 inline constexpr const char *UPDATE_LOCAL_HOLD_NAME = "updatefile";
 
 // True when path, after resolving links and "..", is a plain file inside
-// one of the upload directories; resolved (may be null) then holds it.
-bool update_local_file_Allowed(const char *path, std::string *resolved);
+// one of the upload directories.
+bool update_local_file_Allowed(const char *path);
 
 // Holds the job's file: moves it into a fresh directory of its upload
 // directory, open to this process's user alone, and accepts it there only
 // as a regular file with one link, owned by this user and writable by no
-// one else. *held gets its new path. Otherwise logs why, leaves the file
-// under its name and returns false. One file is held at a time.
-bool update_local_file_Hold(const char *path, std::string *held);
+// one else. Returns its new path (valid while it is held), or logs why,
+// leaves the file under its name and returns null. One file is held at a
+// time.
+const char *update_local_file_Hold(const char *path);
 
 // Deletes the job's local file (held or not) if it is still a plain file
 // in an upload directory, reached from that directory without following
@@ -45,4 +44,4 @@ void update_local_file_Remove(const char *path);
 void update_local_file_Release();
 
 // The path the held file came from; empty when none is held.
-const std::string &update_local_file_HeldFrom();
+const char *update_local_file_HeldFrom();

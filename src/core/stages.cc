@@ -195,9 +195,9 @@ int updateCheckProc(UpdateVersionInfo *, UpdateInfo *job) {
     if (local) {
         // Before the first read: the digest, the signature and the
         // installers all read the one file that no other user can change.
-        std::string held;
-        char *copy = nullptr;
-        if (!update_local_file_Hold(job->pszFilePath, &held) || !(copy = TIDE_STRDUP(held.c_str()))) {
+        const char *held = update_local_file_Hold(job->pszFilePath);
+        char *copy = held ? TIDE_STRDUP(held) : nullptr;
+        if (!copy) {
             update_info_SetReason(job, UPDATE_REASON_TASK, "the local file cannot be held out of other users' reach");
             removeUpdateFile();
             updateInfoFree(job, UPDATE_RESULT_FAILED);
@@ -233,7 +233,7 @@ int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) {
     // file as it was uploaded counts, and one that cannot be named refuses
     // the file as the task refuses it.
     int boardType = update_stage_BoardType(version);
-    const bool named = !local || update_board_type_Read(update_local_file_HeldFrom().c_str(), &boardType) !=
+    const bool named = !local || update_board_type_Read(update_local_file_HeldFrom(), &boardType) !=
                                      UpdateBoardTypeRead::TooLong;
     update_task_SetBoardType(boardType);
     int handle = -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -42,12 +43,14 @@ struct Fd {
 // Removed, with what gunzip leaves in it, on every path.
 class ArchiveDir {
   public:
-    explicit ArchiveDir(const char *pattern) : path_(pattern ? pattern : "") {
-        made_ = pattern && ::mkdtemp(path_.data());
+    explicit ArchiveDir(const char *pattern) {
+        if (!pattern) return;
+        std::snprintf(path_, sizeof path_, "%s", pattern);
+        made_ = ::mkdtemp(path_) != nullptr;
         if (made_) {
-            fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } else if (pattern) {
-            path_ = pattern;  // for the log line
+            fd_ = ::open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            std::snprintf(path_, sizeof path_, "%s", pattern);  // for the log line
         }
     }
     ~ArchiveDir() {
@@ -56,12 +59,12 @@ class ArchiveDir {
             ::unlinkat(fd_, BUPF_TAR_UNPACKED_NAME, 0);
             ::close(fd_);
         }
-        if (made_) ::rmdir(path_.c_str());
+        if (made_) ::rmdir(path_);
     }
     ArchiveDir(const ArchiveDir &) = delete;
     ArchiveDir &operator=(const ArchiveDir &) = delete;
 
-    std::string Archive() const { return path_ + "/" + BUPF_TAR_NAME; }
+    std::string Archive() const { return std::string(path_) + "/" + BUPF_TAR_NAME; }
     int Create() const {
         return fd_ < 0 ? -1
                        : ::openat(fd_, BUPF_TAR_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -69,7 +72,7 @@ class ArchiveDir {
     }
 
   private:
-    std::string path_;
+    char path_[BUPF_TAR_PATH_SIZE] = {};
     bool made_ = false;
     int fd_ = -1;
 };

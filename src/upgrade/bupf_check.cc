@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -164,12 +165,12 @@ bool checkBupfPackages(const BupfBaseHeader &h, const unsigned char *head, unsig
 // when the file lies in the top directory. The whole archive path must fit.
 bool makeTarPath(const char *fileName, char (&tarPath)[BUPF_TAR_PATH_SIZE]) {
     const char *slash = fileName ? std::strrchr(fileName, '/') : nullptr;
-    const std::string dir = !slash || slash == fileName ? update_device_Path(kDefaultTarDir)
-                                                        : std::string(fileName, static_cast<size_t>(slash - fileName));
-    const std::string pattern = dir + "/" + BUPF_TAR_DIR;
-    if (pattern.size() + 1 + std::strlen(BUPF_TAR_NAME) >= sizeof tarPath) return false;
-    std::memcpy(tarPath, pattern.c_str(), pattern.size() + 1);
-    return true;
+    const int n = !slash || slash == fileName
+                      ? std::snprintf(tarPath, sizeof tarPath, "%s/%s", update_device_Path(kDefaultTarDir).c_str(),
+                                      BUPF_TAR_DIR)
+                      : std::snprintf(tarPath, sizeof tarPath, "%.*s/%s", static_cast<int>(slash - fileName), fileName,
+                                      BUPF_TAR_DIR);
+    return n >= 0 && static_cast<size_t>(n) + 1 + std::strlen(BUPF_TAR_NAME) < sizeof tarPath;
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST_F(InstallStagesTest, EndingALocalJobDeletesOnlyAPlainFileInAnUploadDirector
         job_->pszFilePath = Common_StrDup(device_.Path(c.path).c_str(), __func__, __LINE__);
         job_->nUpdateStatus.nPartial = UPDATE_STAGE_CHECK;
         job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
-        EXPECT_EQ(update_local_file_Allowed(job_->pszFilePath, nullptr), c.gone != nullptr);
+        EXPECT_EQ(update_local_file_Allowed(job_->pszFilePath), c.gone != nullptr);
         Step();
         EXPECT_EQ(job_->nStatus.load(), 0);
         if (c.kept) {

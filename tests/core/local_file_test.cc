@@ -66,7 +66,7 @@ TEST_F(LocalFileTest, OnlyAPlainFileInsideAnUploadDirectoryIsAllowed) {
         {"/tmp", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(update_local_file_Allowed(device.Path(c.path).c_str(), nullptr), c.allowed) << c.path;
+        EXPECT_EQ(update_local_file_Allowed(device.Path(c.path).c_str()), c.allowed) << c.path;
     }
 }
 
@@ -75,13 +75,14 @@ TEST_F(LocalFileTest, OnlyAPlainFileInsideAnUploadDirectoryIsAllowed) {
 // name unless that name was taken meanwhile.
 TEST_F(LocalFileTest, AHeldFileIsOutOfReachAndGoesBackUnderAFreeName) {
     Upload("/tmp/fw.bin", "checked bytes");
-    std::string held;
-    ASSERT_TRUE(update_local_file_Hold(device.Path("/tmp/fw.bin").c_str(), &held));
+    const char *path = update_local_file_Hold(device.Path("/tmp/fw.bin").c_str());
+    ASSERT_NE(path, nullptr);
+    std::string held = path;
     const fs::path dir = fs::path(held).parent_path();
     EXPECT_EQ(dir.parent_path(), fs::path(device.Path("/tmp"))) << "on the upload directory's file system";
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "reachable by its owner alone";
     EXPECT_FALSE(device.Exists("/tmp/fw.bin"));
-    EXPECT_EQ(update_local_file_HeldFrom(), device.Path("/tmp/fw.bin"));
+    EXPECT_EQ(std::string(update_local_file_HeldFrom()), device.Path("/tmp/fw.bin"));
 
     device.Write("/tmp/fw.bin", "rewritten");
     EXPECT_EQ(Read(held), "checked bytes");
@@ -92,14 +93,16 @@ TEST_F(LocalFileTest, AHeldFileIsOutOfReachAndGoesBackUnderAFreeName) {
 
     std::filesystem::remove(held);
     std::filesystem::remove(dir);
-    ASSERT_TRUE(update_local_file_Hold(device.Path("/tmp/fw.bin").c_str(), &held));
+    ASSERT_NE(update_local_file_Hold(device.Path("/tmp/fw.bin").c_str()), nullptr);
     update_local_file_Release();
     EXPECT_EQ(Read(device.Path("/tmp/fw.bin")), "rewritten");
     EXPECT_TRUE(HoldDirs().empty());
-    EXPECT_TRUE(update_local_file_HeldFrom().empty());
+    EXPECT_STREQ(update_local_file_HeldFrom(), "");
 
     // Removing the held file removes its directory too.
-    ASSERT_TRUE(update_local_file_Hold(device.Path("/tmp/fw.bin").c_str(), &held));
+    path = update_local_file_Hold(device.Path("/tmp/fw.bin").c_str());
+    ASSERT_NE(path, nullptr);
+    held = path;
     update_local_file_Remove(held.c_str());
     EXPECT_FALSE(fs::exists(held));
     EXPECT_TRUE(HoldDirs().empty());
@@ -144,16 +147,14 @@ TEST_F(LocalFileTest, WhatAnotherUserCouldChangeIsRefusedAndLeftInPlace) {
         c.make();
         struct stat before;
         ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-        std::string held = "unchanged";
-        EXPECT_FALSE(update_local_file_Hold(file.c_str(), &held));
-        EXPECT_EQ(held, "unchanged");
+        EXPECT_EQ(update_local_file_Hold(file.c_str()), nullptr);
         EXPECT_TRUE(log.Has(c.log));
         struct stat after;
         ASSERT_EQ(::lstat(file.c_str(), &after), 0) << "left under its name";
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_TRUE(HoldDirs().empty());
-        EXPECT_TRUE(update_local_file_HeldFrom().empty());
+        EXPECT_STREQ(update_local_file_HeldFrom(), "");
     }
 }
 

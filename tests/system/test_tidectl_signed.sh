@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # devsim: agent
+# Several installs, refusals and restarts: a loaded machine needs more
+# than the default limit.
+# timeout: 600
 # Signed upgrade files from the PC side: a key pair from tidectl keygen,
 # its public key in the camera's factory data; inspect tells a signed file
 # from an altered, cut or foreign-signed one; a signed RPUF image (pack

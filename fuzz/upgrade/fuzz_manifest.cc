@@ -12,6 +12,12 @@
 #include "upgrade/manifest_format.h"
 #include "upgrade/manifest_guard.h"
 
+namespace {
+// The guard's answers are texts: compared by their characters, since each
+// translation unit may hold its own copy of a literal.
+bool Is(const char *answer, const char *text) { return answer && std::strcmp(answer, text) == 0; }
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < UPDATE_MANIFEST_SIZE || size > UPDATE_MANIFEST_SIZE + 4096) return 0;
     // The record is the last 128 bytes; what stands before it is the file.
@@ -19,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UpdateManifest m{};
     const UpdateManifestResult result = updateManifest_Parse(record, size - UPDATE_MANIFEST_SIZE, &m);
     const char *guard = updateManifest_Decide(record, "2.4.1");
-    if ((result == UPDATE_MANIFEST_ABSENT) != (guard == UPDATE_GUARD_NO_MANIFEST)) std::abort();
-    if (result == UPDATE_MANIFEST_UNKNOWN && guard != UPDATE_GUARD_BAD_MANIFEST) std::abort();
-    if (result == UPDATE_MANIFEST_OK && (guard == UPDATE_GUARD_BAD_MANIFEST || guard == UPDATE_GUARD_NO_RUNNING))
+    if ((result == UPDATE_MANIFEST_ABSENT) != Is(guard, UPDATE_GUARD_NO_MANIFEST)) std::abort();
+    if (result == UPDATE_MANIFEST_UNKNOWN && !Is(guard, UPDATE_GUARD_BAD_MANIFEST)) std::abort();
+    if (result == UPDATE_MANIFEST_OK && (Is(guard, UPDATE_GUARD_BAD_MANIFEST) || Is(guard, UPDATE_GUARD_NO_RUNNING)))
         std::abort();
     if (result != UPDATE_MANIFEST_OK) return 0;
     if (!std::memchr(m.version, 0, sizeof m.version) || !std::memchr(m.minVersion, 0, sizeof m.minVersion) ||

@@ -64,6 +64,8 @@ int upgradeBupfFile() {
 
 }  // namespace
 
+int updateBupf_Begin() { return bupf_ResetStatus(false); }
+
 int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName) {
     if (bupf_ResetStatus(true) != 0) {
         LOG_ERROR("Creat Bupf update lock failed.\n");

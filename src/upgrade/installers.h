@@ -18,6 +18,9 @@ int updateRpu_Check(UpdateServerItem *item);
 int updateRpu_GetUpgradeStatus(int *state, int *progress);
 
 // BUPF package files (any other first four bytes).
+// Forgets what an earlier install left in the status, before the task
+// counts itself started and queries read the status.
+int updateBupf_Begin();
 // A negative value on failure, else 0 or more.
 int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName);
 int updateBupf_GetUpgradeStatus(int *state, int *progress);

@@ -104,6 +104,7 @@ int DoUpdate(UpdateServerItem *item) {
         item->started = 1;
         result = updateRpu_Upgrade(item, item->fileName);
     } else if (format == UPDATE_FORMAT_BUPF) {
+        updateBupf_Begin();
         item->started = 1;
         result = updateBupf_Upgrade(item, item->fileName);
     } else {

@@ -18,6 +18,7 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 int g_result = 0;
 bool g_hold = false;
+bool g_holdAtEntry = false;
 bool g_held = false;
 int g_calls = 0;
 FakeInstallerCall g_last;
@@ -35,6 +36,12 @@ int install(int format, UpdateServerItem *item, const char *fileName) {
         char head[8] = {};
         const size_t got = std::fread(head, 1, sizeof head, item->file);
         g_last.head.assign(head, got);
+    }
+    if (g_holdAtEntry) {
+        g_held = true;
+        g_changed.notify_all();
+        g_changed.wait(lock, [] { return !g_holdAtEntry; });
+        g_held = false;
     }
     g_state = UPDATE_TASK_WORKING;
     if (g_hold) {
@@ -69,6 +76,7 @@ void fake_installers_Reset(int result, bool hold) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_result = result;
     g_hold = hold;
+    g_holdAtEntry = false;
     g_calls = 0;
     g_last = FakeInstallerCall{};
     g_state = 0;
@@ -80,9 +88,15 @@ void fake_installers_SetStatus(int state, int progress) {
     g_progress = progress;
 }
 
+void fake_installers_HoldAtEntry() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_holdAtEntry = true;
+}
+
 void fake_installers_Release() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_hold = false;
+    g_holdAtEntry = false;
     g_changed.notify_all();
 }
 
@@ -112,6 +126,12 @@ int updateRpu_Upgrade(UpdateServerItem *item, const char *fileName) {
 }
 
 int updateRpu_GetUpgradeStatus(int *state, int *progress) { return status(state, progress); }
+
+int updateBupf_Begin() {
+    g_state = UPDATE_TASK_BEGUN;
+    g_progress = 0;
+    return 0;
+}
 
 int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName) {
     return install(UPDATE_FORMAT_BUPF, item, fileName);

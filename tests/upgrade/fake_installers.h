@@ -20,6 +20,9 @@ inline constexpr const char *kFakeInstallerReason = "partition app: block 12 fai
 // Every later call returns result; with hold, it first waits for
 // fake_installers_Release. Forgets earlier calls.
 void fake_installers_Reset(int result = 0, bool hold = false);
+// Installers hold as they are entered, before they touch their status
+// (where a real one is for a moment), until released or reset.
+void fake_installers_HoldAtEntry();
 // What the status getters report while an installer holds.
 void fake_installers_SetStatus(int state, int progress);
 // Lets a holding installer (and later ones) finish.

@@ -154,6 +154,28 @@ TEST_F(UpdateServerTest, UnreadableFileIsNeverReportedAsAnError) {
     }
 }
 
+// An installer leaves its status as it ended; the next task in the same
+// process reports "updating" from the moment it counts itself started,
+// not the end of the install before.
+TEST_F(UpdateServerTest, NextTaskNeverReadsTheEndOfTheInstallBefore) {
+    for (const char *contents : {"BRPU image", "BUPF package"}) {
+        SCOPED_TRACE(contents);
+        fake_installers_Reset();
+        const std::string file = File("fw.bin", contents);
+        int handle = UpdateServer_Upgrade(0, file.c_str(), 1);
+        ASSERT_EQ(WaitForEnd(handle), UPDATE_STATE_FINISHED);
+        EXPECT_EQ(UpdateServer_CloseUpgradeHandle(handle), 1);
+
+        fake_installers_HoldAtEntry();
+        handle = UpdateServer_Upgrade(0, file.c_str(), 1);
+        ASSERT_TRUE(fake_installers_WaitHeld(kWaitMs));
+        EXPECT_EQ(UpdateServer_GetUpgradeState(handle), UPDATE_STATE_UPDATING);
+        EXPECT_EQ(UpdateServer_GetUpgradeProgress(handle), 0);
+        fake_installers_Release();
+        EXPECT_EQ(UpdateServer_CloseUpgradeHandle(handle), 1);
+    }
+}
+
 TEST_F(UpdateServerTest, SlowInstallReportsUpdatingAndProgressNeverFallsBack) {
     fake_installers_Reset(0, true);
     const std::string file = File("fw.bin", "BRPU image");

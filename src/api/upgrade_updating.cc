@@ -19,7 +19,10 @@ int cancelJob(UpdateInfo *job) {
         job->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
         code = kCancelRequested;
     }
-    Wtdg_Start();
+    // Not under a task's installer: it may have stopped the watchdog for
+    // the part it writes, and starts it again itself; the job's end starts
+    // it in any case.
+    if (job->lUpgradeHandle == -1) Wtdg_Start();
     return code;
 }
 

@@ -99,15 +99,28 @@ UpdateAfterStage update_main_AfterStage(int32_t partial, int32_t progress, int32
 
 namespace {
 
+// Every step of a running job restarts the watchdog's count (a new
+// time-out counts as a keep-alive) without enabling it.
+void feedWatchdog() {
+    MAIN_LOG(kThreadName, "Wtdg_SetTime 120\n");
+    Wtdg_SetTime(UPDATE_JOB_WATCHDOG_SECONDS);
+}
+
 // Runs what the job's state asks for, under the update lock. Returns true
 // when a stage handler ran, after which the reboot decision is taken.
 bool runJobStep(UpdateVersionInfo *version, UpdateInfo *job) {
     CommonLockGuard guard(*update_info_Lock());
     if (job->nStatus.load() == 0) return false;
     if (job->nUpdateStatus.nResult.load() == UPDATE_RESULT_CANCEL) {
+        // A task writing flash is not interrupted, nor waited for here: an
+        // install may outlast the watchdog's time-out many times, and status
+        // requests need the lock. The job ends on the first step after the
+        // installer has.
+        if (update_task_Running(job->lUpgradeHandle)) {
+            feedWatchdog();
+            return false;
+        }
         MAIN_LOG(kCancelName, "Cancel update!!!!!!!!!!!!!!\n");
-        // A task writing flash is not interrupted: the files go once its
-        // installer has ended.
         if (job->lUpgradeHandle != -1) {
             update_task_Close(job->lUpgradeHandle);
             job->lUpgradeHandle = -1;
@@ -117,8 +130,7 @@ bool runJobStep(UpdateVersionInfo *version, UpdateInfo *job) {
         updateInfoFree(job, UPDATE_RESULT_CANCEL);
         return false;
     }
-    MAIN_LOG(kThreadName, "Wtdg_SetTime 120\n");
-    Wtdg_SetTime(UPDATE_JOB_WATCHDOG_SECONDS);
+    feedWatchdog();
     const int32_t partial = job->nUpdateStatus.nPartial.load();
     UpdateStageProc proc = update_main_FindStage(partial);
     if (!proc) {

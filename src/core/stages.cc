@@ -271,13 +271,9 @@ int updateWriteProc(UpdateVersionInfo *, UpdateInfo *job) {
         updateInfoFree(job, UPDATE_RESULT_OK);
         break;
     case UPDATE_STATE_UPDATING:
+        // A cancel is the main loop's to end, once the installer has:
+        // closing the task here would wait for it.
         LOG_DEBUG("Upgrade status[%d]: UPDATING !!!\n", state);
-        if (st.nResult == UPDATE_RESULT_CANCEL) {
-            LOG_ERROR("Cancel update!!!!!!!!!!!!!!\n");
-            closeTask(job);
-            removeUpdateFile();
-            updateInfoFree(job, UPDATE_RESULT_CANCEL);
-        }
         break;
     case UPDATE_STATE_FAILED:
         // The file stays: what went wrong can be looked at on the camera.

@@ -13,6 +13,9 @@ int update_task_State(int handle);
 // Progress of the task of handle in percent, never falling within one
 // upgrade, or -1.
 int update_task_Progress(int handle);
+// True while the task of handle has not ended: its installer may be
+// writing flash. False for -1.
+bool update_task_Running(int handle);
 // Ends the task of handle, waiting for its installer; 1 if a task was
 // destroyed, else 0.
 int update_task_Close(int handle);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "api/discovery.h"
+#include "api/resource.h"
 #include "common/md5.h"
 #include "common/memory.h"
 #include "common/thread.h"
+#include "common/watchdog.h"
 #include "common/wait_until.h"
 #include "core/device_recorder.h"
 #include "core/local_file.h"
@@ -25,6 +28,7 @@
 #include "core/update_info.h"
 #include "core/upgrade_task.h"
 #include "identity/version.h"
+#include "json/json.h"
 #include "upgrade/fake_installers.h"
 #include "upgrade/update_server.h"
 
@@ -69,6 +73,23 @@ class InstallStagesTest : public ::testing::Test {
         job_->nUpdateStatus.nPartial = UPDATE_STAGE_HANDOVER;
     }
     void Step() { update_main_Step(&version_, job_); }
+    // The job's path asked with method, as a request thread asks it.
+    int AskJob(const char *method) {
+        const std::string text = std::string(R"({"Header":{"Uri":"/Update/Updating/1","Method":")") + method + "\"}}";
+        CommonJson *request = Common_Json_Parse(text.c_str(), nullptr, nullptr);
+        CommonJson *reply = nullptr;
+        const int code = updateUpdatingProc("", request, &reply);
+        Common_Json_Delete(reply);
+        Common_Json_Delete(request);
+        return code;
+    }
+    // The simulated watchdog's requests, one a line.
+    std::vector<std::string> WatchdogLog() const {
+        std::vector<std::string> lines;
+        std::ifstream in(device_.Path("/watchdog.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
     bool Rebooted() const {
         for (const std::string &c : device_.commands)
             if (c == "reboot") return true;
@@ -193,34 +214,60 @@ TEST_F(InstallStagesTest, FailuresEndTheJobWithoutRebootAndKeepWhatTheRulesKeep)
     }
 }
 
-TEST_F(InstallStagesTest, CancelWhileWritingWaitsForTheInstallerThenEndsWithoutReboot) {
-    const std::string local = device_.Path("/tmp/fw.bin");
-    device_.Write("/tmp/fw.bin", kImage);
-    fake_installers_Reset(0, true);
-    VerifiedJob(UPDATE_TRANS_LOCAL, local);
-    Step();
-    ASSERT_TRUE(fake_installers_WaitHeld(kWaitMs));
+// A cancel while the installer writes flash neither stops it nor waits
+// for it inside a step: the loop goes on feeding the watchdog, which an
+// install may outlast many times, and answers status requests. Nothing
+// starts the watchdog under the installer, which may have stopped it for
+// the part it writes. Once the installer has ended, the job ends as
+// cancelled, its file removed, without a reboot.
+TEST_F(InstallStagesTest, CancelWhileWritingFeedsTheWatchdogUntilTheInstallerHasEnded) {
+    constexpr int kStepsWhileWriting = 3;
+    struct {
+        int mode;
+        const char *file;  // device path of the file the task installs
+    } cases[] = {{UPDATE_TRANS_TFTP, UPDATE_FILE_PATH}, {UPDATE_TRANS_LOCAL, "/tmp/fw.bin"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        update_info_Clear(job_);
+        device_.Write(c.file, kImage);
+        fake_installers_Reset(0, true);
+        VerifiedJob(c.mode, device_.Path(c.file));
+        Step();
+        ASSERT_TRUE(fake_installers_WaitHeld(kWaitMs));
+        Wtdg_Stop();  // as the raw image installer does for each part
+        std::filesystem::remove(device_.Path("/watchdog.log"));
 
-    job_->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;  // as DELETE on the job's path does
-    std::thread loop([this] { Step(); });
-    // The step holds the update lock until the installer has ended.
-    EXPECT_TRUE(test_wait::WaitUntil([] {
-        if (Common_TryLock(*update_info_Lock()) != 0) return true;
-        Common_UnLock(*update_info_Lock());
-        return false;
-    }));
-    EXPECT_EQ(job_->nStatus.load(), 1);
-    EXPECT_TRUE(device_.Exists("/tmp/fw.bin"));
-    fake_installers_Release();
-    loop.join();
+        EXPECT_EQ(AskJob("delete"), -103);
+        for (int i = 0; i < kStepsWhileWriting; ++i) {
+            std::atomic<bool> returned{false};
+            std::thread loop([&] {
+                Step();
+                returned = true;
+            });
+            EXPECT_TRUE(test_wait::WaitUntil([&] { return returned.load(); })) << "the step waits for the installer";
+            if (!returned) fake_installers_Release();
+            loop.join();
+        }
+        EXPECT_EQ(job_->nStatus.load(), 1);
+        EXPECT_EQ(AskJob("get"), 0);
+        EXPECT_EQ(WatchdogLog(), std::vector<std::string>(kStepsWhileWriting, "timeout 60"));
+        EXPECT_TRUE(device_.Exists(c.file));
 
-    EXPECT_EQ(job_->nStatus.load(), 0);
-    EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_CANCEL);
-    EXPECT_STREQ(job_->pszReason, UPDATE_REASON_CANCELLED);
-    EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
-    EXPECT_EQ(fake_installers_Calls(), 1);
-    EXPECT_FALSE(device_.Exists("/tmp/fw.bin"));
-    EXPECT_FALSE(Rebooted());
+        fake_installers_Release();
+        test_wait::WaitUntil([this] {
+            Step();
+            return job_->nStatus.load() == 0;
+        });
+        EXPECT_EQ(job_->nStatus.load(), 0);
+        EXPECT_EQ(job_->nUpdateStatus.nResult.load(), UPDATE_RESULT_CANCEL);
+        EXPECT_STREQ(job_->pszReason, UPDATE_REASON_CANCELLED);
+        EXPECT_EQ(job_->lUpgradeHandle.load(), -1);
+        EXPECT_EQ(fake_installers_Calls(), 1);
+        EXPECT_FALSE(device_.Exists(c.file));
+        EXPECT_FALSE(Rebooted());
+        ASSERT_FALSE(WatchdogLog().empty());
+        EXPECT_EQ(WatchdogLog().back(), "enable") << "the job's end starts the watchdog again";
+    }
 }
 
 // The digest, the signature check and the installer read the one file

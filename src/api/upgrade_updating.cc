@@ -5,6 +5,7 @@
 #include "common/memory.h"
 #include "common/thread.h"
 #include "common/watchdog.h"
+#include "core/stages.h"
 #include "core/update_info.h"
 #include "core/upgrade_task.h"
 
@@ -18,6 +19,10 @@ int cancelJob(UpdateInfo *job) {
     if (job->nUpdateStatus.nPartial != UPDATE_STAGE_FINISHED || job->nStatus != 0) {
         job->nUpdateStatus.nResult = UPDATE_RESULT_CANCEL;
         code = kCancelRequested;
+        // The main loop ends a running job and removes its file. One that
+        // has ended is past the loop, and a failed install keeps the file
+        // it was given: as cancelled, it goes now instead of filling RAM.
+        if (job->nStatus == 0) updateRemoveFetchedFile();
     }
     // Not under a task's installer: it may have stopped the watchdog for
     // the part it writes, and starts it again itself; the job's end starts

@@ -125,7 +125,7 @@ bool runJobStep(UpdateVersionInfo *version, UpdateInfo *job) {
             update_task_Close(job->lUpgradeHandle);
             job->lUpgradeHandle = -1;
         }
-        ::unlink(update_device_Path(UPDATE_FILE_PATH).c_str());
+        updateRemoveFetchedFile();
         if (job->nTransMode == UPDATE_TRANS_LOCAL) update_local_file_Remove(job->pszFilePath);
         updateInfoFree(job, UPDATE_RESULT_CANCEL);
         return false;

@@ -109,6 +109,8 @@ int32_t clampToInt32(int64_t value) {
 
 }  // namespace
 
+void updateRemoveFetchedFile() { removeUpdateFile(); }
+
 int updateNormalProc(UpdateVersionInfo *, UpdateInfo *job) {
     if (!job) return 0;
     killProcess();

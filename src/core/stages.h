@@ -30,6 +30,9 @@ int updateEraseProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(U
 // Stage 5: follows the task to its end.
 int updateWriteProc(UpdateVersionInfo *version, UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK);
 
+// Removes the fetched file ("/dev/updatefile").
+void updateRemoveFetchedFile();
+
 // Ends the job: frees its texts, closes an open upgrade task, stores
 // result in nResult, sets nStatus to 0 and re-enables the watchdog. The
 // stage and progress fields stay, so status requests keep reporting how

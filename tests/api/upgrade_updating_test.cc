@@ -51,6 +51,31 @@ TEST_F(UpdatingTest, GetOfAFailedJobAddsItsReasonAndNothingElseChanges) {
     EXPECT_EQ(Text("/Data/ReasonText"), "RPUF file is not for this camera's board 0xA31C");
 }
 
+// The main loop ends a running job and removes its file once the task is
+// done with it. A job that has ended is past the loop: the cancel itself
+// takes the file that a failed install kept.
+TEST_F(UpdatingTest, DeleteRemovesTheFileAnEndedJobKept) {
+    struct {
+        const char *name;
+        int status;
+        int result;
+        bool kept;
+    } cases[] = {
+        {"running in stage 5", 1, UPDATE_RESULT_OK, true},
+        {"failed in stage 5", 0, UPDATE_RESULT_FAILED, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.Write(UPDATE_FILE_PATH, "fetched firmware");
+        job.nStatus = c.status;
+        job.nUpdateStatus.nPartial = UPDATE_STAGE_WRITING;
+        job.nUpdateStatus.nResult = c.result;
+        EXPECT_EQ(Request("delete"), -103);
+        EXPECT_EQ(job.nUpdateStatus.nResult, UPDATE_RESULT_CANCEL);
+        EXPECT_EQ(device.Exists(UPDATE_FILE_PATH), c.kept);
+    }
+}
+
 TEST_F(UpdatingTest, DeleteAfterAFinishedJobChangesNothing) {
     job.nStatus = 0;
     job.nUpdateStatus.nPartial = UPDATE_STAGE_FINISHED;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <random>
 
 namespace nettest {
 
@@ -39,12 +41,19 @@ sockaddr_in Loopback(int port) {
 }
 
 int FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = BindAny(SOCK_STREAM, 0);
-        sockaddr_in addr;
-        socklen_t len = sizeof(addr);
-        getsockname(tcp, reinterpret_cast<sockaddr *>(&addr), &len);
-        int port = ntohs(addr.sin_port);
+    // Below the kernel's ephemeral range (32768 up by default): a port the
+    // kernel handed out would soon be the local port of some connection
+    // (the tests' own clients, or another process's), and the server's
+    // bind would then fail. Random, so that test processes running side
+    // by side seldom try the same one.
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    constexpr int kAttempts = 200;
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int port = kFirst + static_cast<int>(pick() % kCount);
+        int tcp = BindAny(SOCK_STREAM, port);
+        if (tcp < 0) continue;
         close(tcp);
         int udp = BindAny(SOCK_DGRAM, port);
         if (udp >= 0) {

@@ -313,7 +313,7 @@ TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         silent.push_back(ConnectLoopback(port_, 5000));
         // In order, so that the first is the oldest.
-        test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; });
+        ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     // A newcomer is served: the oldest silent connection makes room.
@@ -339,7 +339,7 @@ TEST_F(TcpEvictionTest, TheOldestSilentConnectionMakesRoom) {
     std::vector<int> silent;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
         silent.push_back(ConnectLoopback(port_, 5000));
-        test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; });
+        ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     int fd = ConnectLoopback(port_);

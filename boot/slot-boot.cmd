@@ -62,11 +62,7 @@ if test "${upgrade_available}" = 1; then
     setenv bootcount ${sb_next}
     sb_count=${sb_next}
   fi
-  if saveenv; then
-    true
-  else
-    echo "slot-boot: the environment could not be saved"
-  fi
+  saveenv || echo "slot-boot: the environment could not be saved"
 fi
 
 echo "slot-boot: slot=${sb_slot} bootcount=${sb_count} bootlimit=${sb_limit} fallback=${sb_fallback}"

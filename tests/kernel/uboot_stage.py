@@ -63,28 +63,41 @@ FACTORY = {
     "slot_boot_b": "echo slot-boot: loading the kernel of slot b",
 }
 
-# name, the slot variables fw_setenv writes, the decision line expected,
-# the variables fw_printenv must read back afterwards (None: the script
-# must not have written the environment at all).
+# The agent's two writes of the environment, each one fw_setenv call of
+# these lines ("name=" removes the variable).
+ARM_B = {"boot_slot": "b", "upgrade_available": "1", "bootcount": "0", "bootlimit": "3", "rollback": ""}
+CONFIRM = {"upgrade_available": "0", "bootcount": "0"}
+
+# name, the slot variables the camera's environment holds, what the agent
+# then writes (one fw_setenv call), the decision line expected, and the
+# slot variables fw_printenv must read back from what U-Boot saves (None:
+# the script must not write the environment at all).
 CASES = [
-    ("fresh_install", {},
+    ("fresh_install", {}, {},
      "slot=a bootcount=0 bootlimit=3 fallback=0", None),
+    # Slot b after its first trial boot, confirmed by the agent.
     ("confirmed_upgrade",
-     {"boot_slot": "b", "upgrade_available": "0", "bootcount": "0", "bootlimit": "3"},
+     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "1", "bootlimit": "3"}, CONFIRM,
      "slot=b bootcount=0 bootlimit=3 fallback=0", None),
+    # An install into b on a camera that had rolled back from b before.
+    ("first_boot_after_install",
+     {"boot_slot": "a", "upgrade_available": "0", "bootcount": "0", "bootlimit": "3", "rollback": "b"},
+     ARM_B,
+     "slot=b bootcount=1 bootlimit=3 fallback=0",
+     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "1", "bootlimit": "3"}),
     # The trial slot's last boot within the limit.
     ("trial_within_limit",
-     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "2", "bootlimit": "3"},
+     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "2", "bootlimit": "3"}, {},
      "slot=b bootcount=3 bootlimit=3 fallback=0",
      {"boot_slot": "b", "upgrade_available": "1", "bootcount": "3", "bootlimit": "3"}),
     ("trial_past_limit",
-     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "3", "bootlimit": "3"},
+     {"boot_slot": "b", "upgrade_available": "1", "bootcount": "3", "bootlimit": "3"}, {},
      "slot=a bootcount=0 bootlimit=3 fallback=1",
      {"boot_slot": "a", "upgrade_available": "0", "bootcount": "0", "bootlimit": "3",
       "rollback": "b"}),
     # The other direction: slot a on trial, after an upgrade from b.
     ("trial_of_a_past_limit",
-     {"boot_slot": "a", "upgrade_available": "1", "bootcount": "3", "bootlimit": "3"},
+     {"boot_slot": "a", "upgrade_available": "1", "bootcount": "3", "bootlimit": "3"}, {},
      "slot=b bootcount=0 bootlimit=3 fallback=1",
      {"boot_slot": "b", "upgrade_available": "0", "bootcount": "0", "bootlimit": "3",
       "rollback": "a"}),
@@ -151,18 +164,26 @@ class Console:
         self.log.write(self.proc.stdout.read() or b"")
 
 
-def write_env(tools, config, env_file, variables):
-    """One fw_setenv call with a script, as the agent writes."""
-    with open(env_file, "wb") as f:
-        f.write(b"\xff" * ENV_SIZE)
-    script = env_file + ".set"
+def fw_setenv(tools, config, script, variables, *options):
+    """One fw_setenv call with a script of name=value lines."""
     with open(script, "w") as f:
         for name, value in variables.items():
             f.write("%s=%s\n" % (name, value))
+    subprocess.run([os.path.join(tools, "fw_setenv"), "-c", config, *options, "-s", script],
+                   check=True, capture_output=True)
+
+
+def write_env(tools, config, env_file, camera, agent):
+    """The camera's environment on an erased sector, then the agent's write."""
+    with open(env_file, "wb") as f:
+        f.write(b"\xff" * ENV_SIZE)
     empty = env_file + ".default"
     open(empty, "w").close()
-    subprocess.run([os.path.join(tools, "fw_setenv"), "-c", config, "-f", empty, "-s", script],
-                   check=True, capture_output=True)
+    variables = dict(FACTORY)
+    variables.update(camera)
+    fw_setenv(tools, config, env_file + ".camera", variables, "-f", empty)
+    if agent:
+        fw_setenv(tools, config, env_file + ".agent", agent)
 
 
 def read_env(tools, config):
@@ -189,7 +210,7 @@ def exported_env(out):
     return bytes(data)
 
 
-def run_case(args, base, name, slot_vars, expected, saved, log):
+def run_case(args, base, name, camera, agent, expected, saved, log):
     """Returns a list of what went wrong (empty when the case passed)."""
     work = os.path.join(args.work, name)
     os.makedirs(work, exist_ok=True)
@@ -197,9 +218,7 @@ def run_case(args, base, name, slot_vars, expected, saved, log):
     config = os.path.join(work, "fw_env.config")
     with open(config, "w") as f:
         f.write("%s 0x0 0x%x\n" % (env_file, ENV_SIZE))
-    variables = dict(FACTORY)
-    variables.update(slot_vars)
-    write_env(args.tools, config, env_file, variables)
+    write_env(args.tools, config, env_file, camera, agent)
     with open(env_file, "rb") as f:
         env_before = f.read()
 
@@ -295,13 +314,13 @@ def main():
 
     failed = 0
     with open(args.serial, "wb") as log:
-        for name, slot_vars, expected, saved in CASES:
+        for name, camera, agent, expected, saved in CASES:
             if args.cases and name not in args.cases:
                 continue
-            log.write(("=== %s: %r\n" % (name, slot_vars)).encode())
+            log.write(("=== %s: %r, the agent writes %r\n" % (name, camera, agent)).encode())
             log.flush()
             start = time.monotonic()
-            problems = run_case(args, base, name, slot_vars, expected, saved, log)
+            problems = run_case(args, base, name, camera, agent, expected, saved, log)
             ms = int((time.monotonic() - start) * 1000)
             for p in problems:
                 log.write(("uboot: %s: %s\n" % (name, p)).encode())

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# devsim: agent
+# timeout: 240
+# Signed requests: with AdminKeys in its factory data the camera refuses
+# every change that is unsigned, signed by a key it does not list, with a
+# used or expired nonce, with a body changed after signing, or for another
+# camera, and the change does not happen; the same changes signed go
+# through, and tidectl signs with --key, for assign-ips and upgrade too.
+. "$(dirname "$0")/agent_lib.sh"
+. "$(dirname "$0")/lib/upgrade.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"; pc pkill -f "bind\\(\\(\"$PC_IP\", 2121" 2>/dev/null || true' EXIT
+agent_wait
+
+"$TIDECTL" keygen -o "$work/admin" >/dev/null
+"$TIDECTL" keygen -o "$work/spare" >/dev/null
+"$TIDECTL" keygen -o "$work/stranger" >/dev/null
+
+step "without admin keys: no signature asked for, none advertised"
+d=$(client --uri /Update/Discovery)
+expect_missing "discovery" "$d" 0/body/Data/RequestAuth
+expect "unsigned change" "$(client --uri /Update/SetOnvifDiscovery --method put \
+  --data "{\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":1}" | jpath 0/body/Header/Code)" 0
+pass "open camera"
+
+# A second admin key, as while one is rotated out.
+echo "AdminKeys=$(cat "$work/spare.pub"),$(cat "$work/admin.pub")" >> "$SIM/factory.ini"
+nonce() { client --uri /Update/Discovery | jpath 0/body/Data/Nonce; }
+# sign ENVELOPE NONCE [KEY [SERIAL]]: the envelope as tidectl signs it.
+sign() {
+  tidectl request --print --sign "${4:-$CAM_SERIAL}" --nonce "$2" --key "${3:-$work/admin.key}" "$1"
+}
+send() { client "$@" | jpath 0/body; }
+refused() { # NAME REPLY REASON
+  expect "$1 code" "$(jpath Header/Code <<<"$2")" 401
+  expect "$1 reason" "$(jpath Header/Describe <<<"$2")" "$3"
+}
+
+# The changes, each with what shows that it happened.
+cam iptables -N probe && cam iptables -A probe -j ACCEPT
+onvif_off() { cam test -e /usr/etc/OnvifDiscovery_No_Response && echo yes || echo no; }
+state() {
+  echo "onvif=$(onvif_off) mac=$(core_count /Network/Functions/ModifyMac) sn=$(core_count /Core/CustomerSN)" \
+    "rules=$(cam iptables -S probe | grep -c '^-A')" \
+    "stopped=$(client --uri /Update/Capabilities | jpath 0/body/Data/ServicesStopped)"
+}
+envelope() { # URI METHOD DATA
+  printf '{"Header":{"Uri":"%s","Method":"%s"},"Data":%s}' "$1" "$2" "$3"
+}
+routes=(
+  "/Update/SetOnvifDiscovery put {\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":0}"
+  "/Update/SetMac put {\"SerialNumber\":\"$CAM_SERIAL\",\"EthName\":\"eth0\",\"MacAddr\":\"00:1a:2b:3c:4d:5f\"}"
+  "/Update/SetCustomerSN put {\"SerialNumber\":\"$CAM_SERIAL\",\"CustomerSN\":\"CUST-42\"}"
+  "/Update/NetConfig put {\"Mac\":\"$CAM_MAC\",\"Ipv4\":\"$CAM_IP\",\"Netmask\":\"255.255.255.0\"}"
+  "/Update/ClearIpTable post {\"SerialNumber\":\"$CAM_SERIAL\"}"
+  "/Update/Restore post {}"
+  "/Update/PrepareUpdate put {}"
+  "/Update/Start post {\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",\"FileSize\":1000,\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}"
+  "/Update/Updating/1 delete {}"
+)
+before=$(state)
+
+step "every change refused: unsigned, foreign key, replayed, body changed, another camera's"
+for r in "${routes[@]}"; do
+  read -r uri method data <<<"$r"
+  env=$(envelope "$uri" "$method" "$data")
+  reply=$(send "$env")
+  refused "unsigned $uri" "$reply" "signed request required"
+  [ -n "$(jpath Data/Nonce <<<"$reply")" ] || fail "unsigned $uri: the refusal brings no nonce"
+  refused "stranger's key $uri" "$(send "$(sign "$env" "$(nonce)" "$work/stranger.key")")" "unknown key"
+  refused "another camera $uri" "$(send "$(sign "$env" "$(nonce)" "" OTHER0000001)")" "signed for another camera"
+  s=$(sign "$env" "$(nonce)")
+  changed=$(python3 -c 'import json,sys; e=json.loads(sys.argv[1]); e["Data"]["Injected"]=1; print(json.dumps(e))' "$s")
+  refused "body changed $uri" "$(send "$changed")" "body does not match Content-Digest"
+done
+expect "nothing changed" "$(state)" "$before"
+pass "refused"
+
+step "the same changes signed go through, each nonce once"
+s=$(sign "$(envelope /Update/SetOnvifDiscovery put "{\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":0}")" "$(nonce)")
+expect "onvif signed" "$(send "$s" | jpath Header/Code)" 0
+expect "onvif flag" "$(onvif_off)" yes
+refused "replayed onvif" "$(send "$s")" "nonce already used"
+expect "signed by the spare key" "$(send "$(sign "$(envelope /Update/SetMac put "{\"SerialNumber\":\"$CAM_SERIAL\",\"EthName\":\"eth0\",\"MacAddr\":\"00:1a:2b:3c:4d:5f\"}")" "$(nonce)" "$work/spare.key")" | jpath Header/Code)" 0
+expect "setmac asked" "$(core_count /Network/Functions/ModifyMac)" 1
+expect "customer sn" "$(send "$(sign "$(envelope /Update/SetCustomerSN put "{\"SerialNumber\":\"$CAM_SERIAL\",\"CustomerSN\":\"CUST-42\"}")" "$(nonce)")" | jpath Header/Code)" 0
+# NetConfig names the interface it came in on: over UDP, and over HTTP.
+s=$(sign "$(envelope /Update/NetConfig put "{\"Mac\":\"$CAM_MAC\",\"Ipv4\":\"$CAM_IP\",\"Netmask\":\"255.255.255.0\"}")" "$(nonce)")
+expect "netconfig" "$(client --udp --http --count 1 "$s" | jpath 0/body/Header/Code)" 0
+expect "clear packet filter" "$(send "$(sign "$(envelope /Update/ClearIpTable post "{\"SerialNumber\":\"$CAM_SERIAL\"}")" "$(nonce)")" | jpath Header/Code)" 0
+expect "filter cleared" "$(cam iptables -S probe | grep -c '^-A')" 0
+pass "identity and network"
+
+step "tidectl: discover shows it, a change without the key says what to do, with --key it goes through"
+expect_match "$(tidectl discover --iface lan0)" "required" "discover's SIGNED column"
+rc=0; out=$(tidectl customer-sn "$CAM_SERIAL" CUST-43 --iface lan0 2>&1) || rc=$?
+expect "status without key" "$rc" 2
+expect_match "$out" "requires signed requests.*--key" "advice"
+out=$(tidectl customer-sn "$CAM_SERIAL" CUST-43 --iface lan0 --key "$work/admin.key" 2>&1) || fail "signed customer-sn: $out"
+rc=0; out=$(tidectl customer-sn "$CAM_SERIAL" CUST-44 --iface lan0 --key "$work/stranger.key" 2>&1) || rc=$?
+expect "status with a foreign key" "$rc" 1
+expect_match "$out" "unknown key; check that --key names a key" "advice for a foreign key"
+tidectl assign-ips "$CAM_IP" --netmask 255.255.255.0 --iface lan0 --key "$work/admin.key" > "$work/assign" ||
+  fail "assign-ips: $(cat "$work/assign")"
+expect_match "$(cat "$work/assign")" "done" "assign-ips with the key"
+pass "tidectl"
+
+step "a fleet upgrade with the key"
+"$DEVSIM" image app "$work/app.img" --version 2.5.0 --svn 2400
+"$TIDECTL" pack rpuf - -o "$work/fw.rpuf" <<EOF
+board 0xA31C
+part 6400K $work/app.img erase=256K
+EOF
+tidectl upgrade --all "$work/fw.rpuf" --iface lan0 --reboot-wait 6 --key "$work/admin.key" > "$work/out" 2>&1 ||
+  fail "fleet upgrade: $(cat "$work/out")"
+expect "version after" "$(tidectl discover --json --iface lan0 | jpath 0/Version)" 2.5.0
+agent_wait
+pass "fleet upgrade"
+
+step "expired nonces: one per change, all used after their 30 s"
+expired=()
+for r in "${routes[@]}"; do
+  read -r uri method data <<<"$r"
+  expired+=("$(sign "$(envelope "$uri" "$method" "$data")" "$(nonce)")")
+done
+sleep 31
+# A slot whose nonce has expired is the first a new nonce takes: on a
+# slow machine the first of these may already be forgotten.
+for e in "${expired[@]}"; do
+  reply=$(send "$e")
+  expect "expired $(jpath Header/Uri <<<"$e") code" "$(jpath Header/Code <<<"$reply")" 401
+  expect_match "$(jpath Header/Describe <<<"$reply")" "^(nonce expired|unknown nonce)$" "expired $(jpath Header/Uri <<<"$e")"
+done
+pass "expired"
+
+step "an upgrade's requests signed: prepare, start, cancel; the reply of each brings the next nonce"
+pc sh -c 'setsid python3 -c "
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((\"$1\", 2121)); s.listen(4)
+conns = []
+while True:
+    conns.append(s.accept()[0])
+" >/dev/null 2>&1 < /dev/null &' _ "$PC_IP"
+r=$(send "$(sign '{"Header":{"Uri":"/Update/PrepareUpdate","Method":"put"},"Data":{}}' "$(nonce)")")
+expect "prepare" "$(jpath Header/Code <<<"$r")" 0
+next=$(jpath Data/Nonce <<<"$r")
+r=$(send "$(sign "$(envelope /Update/Start post "{\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",\"FileSize\":1000,\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}")" "$next")")
+expect "start" "$(jpath Header/Code <<<"$r")" 0
+job=$(jpath Data/Uri <<<"$r")
+next=$(jpath Data/Nonce <<<"$r")
+wait_until 20 cam pidof ftpget >/dev/null || fail "ftpget never started"
+refused "unsigned cancel" "$(send "$(envelope "$job" delete '{}')")" "signed request required"
+expect "job status read unsigned" "$(client --uri "$job" | jpath 0/body/Header/Code)" 0
+expect "signed cancel" "$(send "$(sign "$(envelope "$job" delete '{}')" "$next")" | jpath Header/Code)" -103
+wait_job 10 "$job" '.Status == -2'
+pass "upgrade requests"
+

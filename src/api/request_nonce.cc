@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/nonce_life.h"
+
 namespace {
 
 constexpr int kTextLen = UPDATE_NONCE_TEXT_SIZE - 1;
@@ -34,7 +36,7 @@ bool RandomBytes(unsigned char *out, int len) {
     return got == len;
 }
 
-bool Expired(const Slot &slot, int64_t nowMs) { return nowMs - slot.issuedMs >= UPDATE_NONCE_LIFE_MS; }
+bool Expired(const Slot &slot, int64_t nowMs, int64_t lifeMs) { return nowMs - slot.issuedMs >= lifeMs; }
 
 Slot *Find(const char *nonce, int len) {
     if (!nonce || len != kTextLen) return nullptr;
@@ -44,10 +46,10 @@ Slot *Find(const char *nonce, int len) {
 }
 
 // Where a new nonce goes: a free, used or expired slot, else the oldest.
-Slot *Room(int64_t nowMs) {
+Slot *Room(int64_t nowMs, int64_t lifeMs) {
     Slot *oldest = &gSlots[0];
     for (Slot &slot : gSlots) {
-        if (!slot.text[0] || slot.used || Expired(slot, nowMs)) return &slot;
+        if (!slot.text[0] || slot.used || Expired(slot, nowMs, lifeMs)) return &slot;
         if (slot.issuedMs < oldest->issuedMs) oldest = &slot;
     }
     return oldest;
@@ -64,8 +66,9 @@ int update_nonce_Issue(int64_t nowMs, char text[UPDATE_NONCE_TEXT_SIZE]) {
         text[2 * i + 1] = kHex[random[i] & 15];
     }
     text[kTextLen] = 0;
+    const int64_t life = Platform_NonceLifeMs(UPDATE_NONCE_LIFE_MS);
     std::lock_guard<std::mutex> hold(gLock);
-    Slot *slot = Room(nowMs);
+    Slot *slot = Room(nowMs, life);
     std::memcpy(slot->text, text, kTextLen);
     slot->issuedMs = nowMs;
     slot->used = false;
@@ -73,17 +76,19 @@ int update_nonce_Issue(int64_t nowMs, char text[UPDATE_NONCE_TEXT_SIZE]) {
 }
 
 UpdateNonceState update_nonce_State(const char *nonce, int len, int64_t nowMs) {
+    const int64_t life = Platform_NonceLifeMs(UPDATE_NONCE_LIFE_MS);
     std::lock_guard<std::mutex> hold(gLock);
     const Slot *slot = Find(nonce, len);
     if (!slot) return UPDATE_NONCE_UNKNOWN;
     if (slot->used) return UPDATE_NONCE_USED;
-    return Expired(*slot, nowMs) ? UPDATE_NONCE_EXPIRED : UPDATE_NONCE_LIVE;
+    return Expired(*slot, nowMs, life) ? UPDATE_NONCE_EXPIRED : UPDATE_NONCE_LIVE;
 }
 
 bool update_nonce_Use(const char *nonce, int len, int64_t nowMs) {
+    const int64_t life = Platform_NonceLifeMs(UPDATE_NONCE_LIFE_MS);
     std::lock_guard<std::mutex> hold(gLock);
     Slot *slot = Find(nonce, len);
-    if (!slot || slot->used || Expired(*slot, nowMs)) return false;
+    if (!slot || slot->used || Expired(*slot, nowMs, life)) return false;
     slot->used = true;
     return true;
 }

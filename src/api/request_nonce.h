@@ -1,5 +1,6 @@
 // The nonces a camera with admin keys issues for signed requests: each
-// good for one request, for UPDATE_NONCE_LIFE_MS after it was issued. The
+// good for one request, for UPDATE_NONCE_LIFE_MS after it was issued (the
+// simulated camera may shorten it: platform/nonce_life.h). The
 // set is a fixed table, so that strangers asking for nonces cost no
 // memory: a new nonce takes the place of a used or expired one, or else
 // of the oldest.

@@ -26,14 +26,18 @@ pass "open camera"
 
 # A second admin key, as while one is rotated out.
 echo "AdminKeys=$(cat "$work/spare.pub"),$(cat "$work/admin.pub")" >> "$SIM/factory.ini"
-nonce() { client --uri /Update/Discovery | jpath 0/body/Data/Nonce; }
-# sign ENVELOPE NONCE [KEY [SERIAL]]: the envelope as tidectl signs it.
-sign() {
-  tidectl request --print --sign "${4:-$CAM_SERIAL}" --nonce "$2" --key "${3:-$work/admin.key}" "$1"
+probe_signed() { # MODE [OPTION...] ENVELOPE...
+  pc python3 "$REPO/tests/system/lib/signed_probe.py" "$1" --tidectl "$TIDECTL" --keys "$work" \
+    --serial "$CAM_SERIAL" "${@:2}"
 }
-send() { client "$@" | jpath 0/body; }
+code() { jpath Header/Code; }
+# One request at a time, for the upgrade's steps: sign ENVELOPE NONCE
+# with the admin key as tidectl signs it, send ENVELOPE for its body.
+sign() { "$TIDECTL" request --print --sign "$CAM_SERIAL" --nonce "$2" --key "$work/admin.key" "$1"; }
+send() { client --timeout 30 "$@" | jpath 0/body; }
+nonce() { client --uri /Update/Discovery | jpath 0/body/Data/Nonce; }
 refused() { # NAME REPLY REASON
-  expect "$1 code" "$(jpath Header/Code <<<"$2")" 401
+  expect "$1 code" "$(code <<<"$2")" 401
   expect "$1 reason" "$(jpath Header/Describe <<<"$2")" "$3"
 }
 
@@ -48,47 +52,45 @@ state() {
 envelope() { # URI METHOD DATA
   printf '{"Header":{"Uri":"%s","Method":"%s"},"Data":%s}' "$1" "$2" "$3"
 }
-routes=(
-  "/Update/SetOnvifDiscovery put {\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":0}"
-  "/Update/SetMac put {\"SerialNumber\":\"$CAM_SERIAL\",\"EthName\":\"eth0\",\"MacAddr\":\"00:1a:2b:3c:4d:5f\"}"
-  "/Update/SetCustomerSN put {\"SerialNumber\":\"$CAM_SERIAL\",\"CustomerSN\":\"CUST-42\"}"
-  "/Update/NetConfig put {\"Mac\":\"$CAM_MAC\",\"Ipv4\":\"$CAM_IP\",\"Netmask\":\"255.255.255.0\"}"
-  "/Update/ClearIpTable post {\"SerialNumber\":\"$CAM_SERIAL\"}"
-  "/Update/Restore post {}"
-  "/Update/PrepareUpdate put {}"
-  "/Update/Start post {\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",\"FileSize\":1000,\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}"
-  "/Update/Updating/1 delete {}"
-)
+onvif=$(envelope /Update/SetOnvifDiscovery put "{\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":0}")
+setmac=$(envelope /Update/SetMac put "{\"SerialNumber\":\"$CAM_SERIAL\",\"EthName\":\"eth0\",\"MacAddr\":\"00:1a:2b:3c:4d:5f\"}")
+customer=$(envelope /Update/SetCustomerSN put "{\"SerialNumber\":\"$CAM_SERIAL\",\"CustomerSN\":\"CUST-42\"}")
+netconfig=$(envelope /Update/NetConfig put "{\"Mac\":\"$CAM_MAC\",\"Ipv4\":\"$CAM_IP\",\"Netmask\":\"255.255.255.0\"}")
+clear=$(envelope /Update/ClearIpTable post "{\"SerialNumber\":\"$CAM_SERIAL\"}")
+start=$(envelope /Update/Start post "{\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",\"FileSize\":1000,\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}")
+changes=("$onvif" "$setmac" "$customer" "$netconfig" "$clear" "$(envelope /Update/Restore post '{}')"
+  "$(envelope /Update/PrepareUpdate put '{}')" "$start" "$(envelope /Update/Updating/1 delete '{}')")
 before=$(state)
 
-step "every change refused: unsigned, foreign key, replayed, body changed, another camera's"
-for r in "${routes[@]}"; do
-  read -r uri method data <<<"$r"
-  env=$(envelope "$uri" "$method" "$data")
-  reply=$(send "$env")
-  refused "unsigned $uri" "$reply" "signed request required"
-  [ -n "$(jpath Data/Nonce <<<"$reply")" ] || fail "unsigned $uri: the refusal brings no nonce"
-  refused "stranger's key $uri" "$(send "$(sign "$env" "$(nonce)" "$work/stranger.key")")" "unknown key"
-  refused "another camera $uri" "$(send "$(sign "$env" "$(nonce)" "" OTHER0000001)")" "signed for another camera"
-  s=$(sign "$env" "$(nonce)")
-  changed=$(python3 -c 'import json,sys; e=json.loads(sys.argv[1]); e["Data"]["Injected"]=1; print(json.dumps(e))' "$s")
-  refused "body changed $uri" "$(send "$changed")" "body does not match Content-Digest"
-done
+step "every change refused: unsigned, foreign key, body changed, another camera's"
+probe_signed refusals "${changes[@]}" || fail "refusals"
 expect "nothing changed" "$(state)" "$before"
 pass "refused"
 
+step "expired nonces: every change signed with one is refused"
+# The simulated camera's nonces live 2 s instead of 30 from here on.
+echo 2000 > "$SIM/nonce_life_ms"
+probe_signed expired --life-ms 2000 "${changes[@]}" || fail "expired"
+rm -f "$SIM/nonce_life_ms"
+expect "nothing changed after expired nonces" "$(state)" "$before"
+pass "expired"
+
 step "the same changes signed go through, each nonce once"
-s=$(sign "$(envelope /Update/SetOnvifDiscovery put "{\"SerialNumber\":\"$CAM_SERIAL\",\"OnvifDiscoveryStatus\":0}")" "$(nonce)")
-expect "onvif signed" "$(send "$s" | jpath Header/Code)" 0
+replies=$(probe_signed signed --replay "$onvif")
+expect "onvif signed" "$(head -n1 <<<"$replies" | code)" 0
 expect "onvif flag" "$(onvif_off)" yes
-refused "replayed onvif" "$(send "$s")" "nonce already used"
-expect "signed by the spare key" "$(send "$(sign "$(envelope /Update/SetMac put "{\"SerialNumber\":\"$CAM_SERIAL\",\"EthName\":\"eth0\",\"MacAddr\":\"00:1a:2b:3c:4d:5f\"}")" "$(nonce)" "$work/spare.key")" | jpath Header/Code)" 0
+# A used nonce's slot is the first a new nonce takes: the replay may find
+# it forgotten instead of used.
+expect "replayed onvif code" "$(tail -n1 <<<"$replies" | code)" 401
+expect_match "$(tail -n1 <<<"$replies" | jpath Header/Describe)" "^(nonce already used|unknown nonce)$" "replayed onvif"
+expect "signed by the spare key" "$(probe_signed signed --key spare "$setmac" | code)" 0
 expect "setmac asked" "$(core_count /Network/Functions/ModifyMac)" 1
-expect "customer sn" "$(send "$(sign "$(envelope /Update/SetCustomerSN put "{\"SerialNumber\":\"$CAM_SERIAL\",\"CustomerSN\":\"CUST-42\"}")" "$(nonce)")" | jpath Header/Code)" 0
+expect "customer sn" "$(probe_signed signed "$customer" | code)" 0
 # NetConfig names the interface it came in on: over UDP, and over HTTP.
-s=$(sign "$(envelope /Update/NetConfig put "{\"Mac\":\"$CAM_MAC\",\"Ipv4\":\"$CAM_IP\",\"Netmask\":\"255.255.255.0\"}")" "$(nonce)")
-expect "netconfig" "$(client --udp --http --count 1 "$s" | jpath 0/body/Header/Code)" 0
-expect "clear packet filter" "$(send "$(sign "$(envelope /Update/ClearIpTable post "{\"SerialNumber\":\"$CAM_SERIAL\"}")" "$(nonce)")" | jpath Header/Code)" 0
+r=$(probe_signed signed --udp-http "$netconfig")
+expect "netconfig status" "$(jpath status <<<"$r")" 200
+expect "netconfig address" "$(jpath body/Ipv4 <<<"$r")" "$CAM_IP"
+expect "clear packet filter" "$(probe_signed signed "$clear" | code)" 0
 expect "filter cleared" "$(cam iptables -S probe | grep -c '^-A')" 0
 pass "identity and network"
 
@@ -118,22 +120,6 @@ expect "version after" "$(tidectl discover --json --iface lan0 | jpath 0/Version
 agent_wait
 pass "fleet upgrade"
 
-step "expired nonces: one per change, all used after their 30 s"
-expired=()
-for r in "${routes[@]}"; do
-  read -r uri method data <<<"$r"
-  expired+=("$(sign "$(envelope "$uri" "$method" "$data")" "$(nonce)")")
-done
-sleep 31
-# A slot whose nonce has expired is the first a new nonce takes: on a
-# slow machine the first of these may already be forgotten.
-for e in "${expired[@]}"; do
-  reply=$(send "$e")
-  expect "expired $(jpath Header/Uri <<<"$e") code" "$(jpath Header/Code <<<"$reply")" 401
-  expect_match "$(jpath Header/Describe <<<"$reply")" "^(nonce expired|unknown nonce)$" "expired $(jpath Header/Uri <<<"$e")"
-done
-pass "expired"
-
 step "an upgrade's requests signed: prepare, start, cancel; the reply of each brings the next nonce"
 pc sh -c 'setsid python3 -c "
 import socket
@@ -146,7 +132,7 @@ while True:
 r=$(send "$(sign '{"Header":{"Uri":"/Update/PrepareUpdate","Method":"put"},"Data":{}}' "$(nonce)")")
 expect "prepare" "$(jpath Header/Code <<<"$r")" 0
 next=$(jpath Data/Nonce <<<"$r")
-r=$(send "$(sign "$(envelope /Update/Start post "{\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",\"FileSize\":1000,\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"RebootTime\":6}")" "$next")")
+r=$(send "$(sign "$start" "$next")")
 expect "start" "$(jpath Header/Code <<<"$r")" 0
 job=$(jpath Data/Uri <<<"$r")
 next=$(jpath Data/Nonce <<<"$r")

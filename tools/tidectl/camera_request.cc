@@ -119,8 +119,10 @@ int AskCamera(const Target &target, CommonJson *envelope, double timeoutS,
     SignState sign = target.sign;
     std::optional<Reply> got = SendChange(envelope, &sign, send, &error);
     if (!got) {
-        // No key to sign with: nothing was sent.
-        if (sign.required && !RequestKey(&error)) status = kExitUsage;
+        // No key to sign with: nothing was sent. The error already says
+        // which camera wants one, and is kept.
+        std::string keyError;
+        if (sign.required && !RequestKey(&keyError)) status = kExitUsage;
         return Fail(status, error);
     }
     *reply = std::move(*got);

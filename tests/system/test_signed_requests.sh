@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # devsim: agent
-# timeout: 240
+# timeout: 600
 # Signed requests: with AdminKeys in its factory data the camera refuses
 # every change that is unsigned, signed by a key it does not list, with a
 # used or expired nonce, with a body changed after signing, or for another

@@ -3,6 +3,7 @@
 // would refuse never stops its services. It is answered also while the
 // services are stopped, and goes out by broadcast, so that a tool can find
 // a camera that discovery no longer shows.
+#include "api/discovery.h"
 #include "api/json_util.h"
 #include "api/netconfig.h"
 #include "api/resource.h"
@@ -62,6 +63,14 @@ int updateCapabilitiesProc(const char *, CommonJson *, CommonJson **reply) {
     keysText(admin, text);
     update_json_SetText(out, "Data/AdminKeys", text);
 
+    // The job's stage and figures, for the camera's upgrade page: it reads
+    // them through the web server while the file is fetched and checked,
+    // when the job's own path is unknown to it and discovery is silent.
+    int partial = 0;
+    int progress = 0;
+    int result = 0;
+    GetUpdateUpdatingStatus(&partial, &progress, &result);
+
     const struct {
         const char *path;
         int value;
@@ -74,6 +83,10 @@ int updateCapabilitiesProc(const char *, CommonJson *, CommonJson **reply) {
         {"Data/ServicesStopped", bstart.load()},
         {"Data/TemporaryAddress", g_temporaryAddress.load()},
         {"Data/RestartGrace", update_custom_GetRestartGrace()},
+        {"Data/UpgradePartial", partial},
+        {"Data/UpgradeProgress", progress},
+        {"Data/UpgradePartProgress", update_info_Get()->nUpdateStatus.nPartProgress.load()},
+        {"Data/UpgradeResult", result},
     };
     for (const auto &n : numbers) update_json_SetInt(out, n.path, n.value);
     // Answered while discovery is not: a tool's nonce for the next change.

@@ -48,6 +48,23 @@ TEST_F(CapabilitiesTest, SaysWhatTheCameraChecksAndWhetherItRequiresSignatures) 
     EXPECT_EQ(Number("/Data/ServicesStopped"), 1) << "answered while the services are stopped";
 }
 
+// The upgrade page knows no job path: this answer carries the job's stage
+// and figures, the same ones the job's own GET gives.
+TEST_F(CapabilitiesTest, TellsTheJobsStageAndFigures) {
+    ASSERT_EQ(Capabilities(), 0);
+    EXPECT_EQ(Number("/Data/UpgradePartial"), 0) << "no job yet";
+    EXPECT_EQ(Number("/Data/UpgradeResult"), 0);
+    job.nUpdateStatus.nPartial = UPDATE_STAGE_TRANSFER;
+    job.nUpdateStatus.nProgress = 37;
+    job.nUpdateStatus.nPartProgress = 75;
+    job.nUpdateStatus.nResult = -1;
+    ASSERT_EQ(Capabilities(), 0);
+    EXPECT_EQ(Number("/Data/UpgradePartial"), UPDATE_STAGE_TRANSFER);
+    EXPECT_EQ(Number("/Data/UpgradeProgress"), 37);
+    EXPECT_EQ(Number("/Data/UpgradePartProgress"), 75);
+    EXPECT_EQ(Number("/Data/UpgradeResult"), -1);
+}
+
 TEST_F(CapabilitiesTest, SaysWhetherChangesMustBeSignedAndByWhichKeys) {
     const struct {
         const char *name;

@@ -2,9 +2,12 @@
 """Loads the camera's upgrade page in headless Chromium and follows it
 through the DevTools protocol (over --remote-debugging-pipe, so no extra
 library is needed): prints "loaded" once the page runs, then one line per
-change of the page's title, and ends when the page shows the upgrade
-complete or failed, or after TIMEOUT seconds. Leaves a screenshot of the
-page at PNG and prints, last, {"title": ..., "seen": [figures in order]}.
+change of the page's title or text, and ends when the page shows its end
+(the camera back after the upgrade, the upgrade failed, or the camera not
+back in time), or after TIMEOUT seconds. Leaves a screenshot of the page
+at PNG and prints, last, {"title": ..., "text": the page's status line,
+"seen": [the endpoint's figures in order], "phases": [phases shown],
+"serial": ..., "version": ..., "running": the version after the restart}.
 
   progress_page.py URL PNG [TIMEOUT]
 Exit status: 0 when the page reached an end, 1 otherwise."""
@@ -23,7 +26,11 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
          "--window-size=800,480", "--remote-debugging-pipe"]
 # How often the page's state is read.
 WATCH_STEP_S = 0.2
-ENDS = ("Upgrade complete 100%", "Upgrade failed")
+ENDS = ("Upgrade complete: running version ", "Upgrade failed", "Camera did not come back")
+
+
+def ended(title):
+    return title.startswith(ENDS)
 
 
 class Browser:
@@ -81,7 +88,8 @@ def main():
         target = browser.call("Target.createTarget", {"url": url})["targetId"]
         session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         probe = ("JSON.stringify({ready: document.readyState, title: document.title,"
-                 " seen: document.body ? (document.body.dataset.seen || '') : ''})")
+                 " text: (document.getElementById('state') || {}).textContent || '',"
+                 " data: document.body ? Object.assign({}, document.body.dataset) : {}})")
         deadline = time.monotonic() + timeout
         loaded = False
         while time.monotonic() < deadline:
@@ -93,9 +101,15 @@ def main():
                 print("loaded", flush=True)
             if page.get("title") and page["title"] != state["title"]:
                 print("title:", page["title"], flush=True)
-            state = {"title": page.get("title", ""),
-                     "seen": [int(x) for x in page.get("seen", "").split(",") if x]}
-            if state["title"] in ENDS:
+            if page.get("text") and page["text"] != state.get("text"):
+                print("text:", page["text"], flush=True)
+            data = page.get("data", {})
+            state = {"title": page.get("title", ""), "text": page.get("text", ""),
+                     "seen": [int(x) for x in data.get("seen", "").split(",") if x],
+                     "phases": [x for x in data.get("phases", "").split(",") if x],
+                     "serial": data.get("serial", ""), "version": data.get("version", ""),
+                     "running": data.get("running", "")}
+            if ended(state["title"]):
                 break
             time.sleep(WATCH_STEP_S)
         shot = browser.call("Page.captureScreenshot", {"format": "png"}, session)
@@ -105,7 +119,7 @@ def main():
         browser.close()
         shutil.rmtree(profile, ignore_errors=True)
     print(json.dumps(state), flush=True)
-    return 0 if state["title"] in ENDS else 1
+    return 0 if ended(state["title"]) else 1
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "tidectl/commands.h"
 #include "tidectl/pack_description.h"
 #include "tidectl/upgrade_file.h"
 #include "tidectl/upgrade_file_pack.h"
@@ -100,6 +102,90 @@ TEST_F(PackTest, DescriptionsTheCameraWouldRefuse) {
         EXPECT_FALSE(PackDescription_Parse(c.format, c.text, dir_, &d, &error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+}
+
+// A description with several faults: every one is told, by line, with the
+// word meant where one was misspelt, and nothing else.
+TEST_F(PackTest, EveryErrorOfADescriptionAtOnceWithASuggestion) {
+    struct Case {
+        UpgradeFormat format;
+        std::string text;
+        std::vector<std::string> says;  // one per error, in order
+    } cases[] = {
+        {UpgradeFormat::kBupf, "board 1\npartiton app a\nmtd 9 a\narchve a\n",
+         {"line 2: 'partiton' is no item of a BUPF description; did you mean 'partition'?",
+          "line 3: the camera writes partitions mtd0 to mtd5 only",
+          "line 4: 'archve' is no item of a BUPF description; did you mean 'archive'?"}},
+        {UpgradeFormat::kRpuf, "prat app a\nmtd 3 a\nxyzzy\n",
+         {"line 1: 'prat' is no item of an RPUF description; did you mean 'part'?",
+          "line 2: 'mtd' is no item of an RPUF description (it is an item of a BUPF description)",
+          "line 3: 'xyzzy' is no item of an RPUF description", "no board"}},
+        {UpgradeFormat::kRpuf, "board 1\npart ap a\npart flash a\npart app a eras=8K\nflash 16M bot=128K\n",
+         {"line 2: the camera has no partition 'ap'; did you mean 'app'?",
+          "line 3: the camera has no partition 'flash' (boot, kernel, rootfs, app, config, factory)",
+          "line 4: 'eras=8K' is not erase=SIZE; did you mean 'erase'?",
+          "line 5: 'bot=128K' is not boot=SIZE; did you mean 'boot'?"}},
+        {UpgradeFormat::kRpuf, "board 1\npart factory a\nlayout boot=64K app\npart APP a\n",
+         {"line 2: the factory partition is never written", "line 3: 'app' is not NAME=SIZE"}},
+        {UpgradeFormat::kRpuf, "board 1\nlayout boot=32K app=1M\npart boot a\n",
+         {"line 3: the part starts inside the boot loader's first erase block"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        PackDescription d;
+        std::string error;
+        EXPECT_FALSE(PackDescription_Parse(c.format, c.text, dir_, &d, &error));
+        std::vector<std::string> lines;
+        std::istringstream in(error);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.says.size()) << error;
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.says[i], 0), 0u) << lines[i];
+    }
+}
+
+// A part given by partition name lands where its address would, in the
+// camera's layout or the description's own, and must fit its partition.
+TEST_F(PackTest, RpufPartsByPartitionName) {
+    using upgrade_file::Pattern;
+    Write("a.img", Pattern(3000, 1));
+    std::string error;
+    const std::string byName = Path("name.rpuf");
+    const std::string byAddress = Path("address.rpuf");
+    ASSERT_TRUE(Pack(UpgradeFormat::kRpuf, "board 1\npart app a.img erase=256K\npart rootfs a.img\n", byName, &error))
+        << error;
+    ASSERT_TRUE(
+        Pack(UpgradeFormat::kRpuf, "board 1\npart 6400K a.img erase=256K\npart 2304K a.img\n", byAddress, &error))
+        << error;
+    EXPECT_EQ(Read(byName), Read(byAddress));
+    ASSERT_TRUE(Pack(UpgradeFormat::kRpuf, "board 1\nlayout boot=64K kernel=1M app=2M\npart app a.img\n", byName,
+                     &error))
+        << error;
+    ASSERT_TRUE(Pack(UpgradeFormat::kRpuf, "board 1\npart 1088K a.img\n", byAddress, &error)) << error;
+    EXPECT_EQ(Read(byName), Read(byAddress));
+    EXPECT_FALSE(Pack(UpgradeFormat::kRpuf, "board 1\nlayout boot=64K app=2K\npart app a.img\n", byName, &error));
+    EXPECT_NE(error.find("line 3: the part (3 KiB) does not fit partition app (2 KiB)"), std::string::npos) << error;
+}
+
+// The command names the description in every message, and lists the data
+// files it cannot read beside the description's other errors.
+TEST_F(PackTest, CommandNamesTheDescriptionInEveryMessage) {
+    const std::string description = Path("fw.pack");
+    std::ofstream(description) << "board 1\npartition app missing.img\nfile /x also-missing\nmtd 9 a\n";
+    const std::string out = Path("fw.bupf");
+    std::vector<std::string> words{"pack", "bupf", description, "-o", out};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    Args args;
+    std::string error;
+    ASSERT_TRUE(args.Parse(*kPackCommand.spec, static_cast<int>(argv.size()) - 1, argv.data() + 1, &error)) << error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kPackCommand.run(args), kExitUsage);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "tidectl: " + description + ": line 2: " + Path("missing.img") + ": No such file or directory\n" +
+                        "tidectl: " + description + ": line 3: " + Path("also-missing") +
+                        ": No such file or directory\n" + "tidectl: " + description +
+                        ": line 4: the camera writes partitions mtd0 to mtd5 only\n");
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
 }
 
 TEST_F(PackTest, RpufIsTheInstallersLayout) {

@@ -31,6 +31,13 @@ const CommandSpec kSpec{
     "                           partitions laid end to end from mtd0), erased\n"
     "                           first over SIZE (default: FILE's size; erase=0: no\n"
     "                           erase); up to 29 parts\n"
+    "  part PARTITION FILE [erase=SIZE]\n"
+    "                           the same at the start of the partition of that\n"
+    "                           name (boot, kernel, rootfs, app, config: the\n"
+    "                           camera's layout); FILE must fit in it\n"
+    "  layout NAME=SIZE...      another layout: every partition from mtd0 on\n"
+    "                           (default: boot=256K kernel=2M rootfs=4M app=8M\n"
+    "                           config=4M factory=64K)\n"
     "  erase ADDRESS SIZE       erased only\n"
     "  flash SIZE [boot=SIZE]   the camera's flash: its size, and the boot\n"
     "                           loader's first erase block (default 64K)\n"
@@ -51,9 +58,10 @@ const CommandSpec kSpec{
     "Numbers are decimal or 0x hexadecimal; sizes and addresses take K or M\n"
     "(KiB, MiB), and RPUF ones must be whole KiB (an RPUF part is padded with\n"
     "0xff to whole KiB). A FILE that is not absolute lies beside DESCRIPTION.\n"
-    "What the camera would refuse is refused here. The output appears only\n"
-    "once complete and checked; with --sign it is then signed (see tidectl\n"
-    "sign).\n"
+    "Every error of a description is told at once, by line, with the word\n"
+    "meant for a misspelt one. What the camera would refuse is refused here.\n"
+    "The output appears only once complete and checked; with --sign it is\n"
+    "then signed (see tidectl sign).\n"
     "\n"
     "A version manifest follows the file (before its signature) when a version\n"
     "is known: --version, or the \"SwVersion\" of the version.json of an\n"
@@ -167,6 +175,20 @@ std::string DirectoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Each line of the errors after the description's name.
+std::string Named(const std::string &name, const std::string &errors) {
+    std::string out;
+    size_t start = 0;
+    while (start <= errors.size()) {
+        size_t end = errors.find('\n', start);
+        if (end == std::string::npos) end = errors.size();
+        if (!out.empty()) out += "\ntidectl: ";
+        out += name + ": " + errors.substr(start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
 int Run(const Args &args) {
     const auto &words = args.Positional();
     if (words.size() != 2 || (words[0] != "rpuf" && words[0] != "bupf"))
@@ -182,13 +204,22 @@ int Run(const Args &args) {
     if (!ReadDescription(words[1], &text, &error)) return Fail(kExitUsage, error);
     PackDescription description;
     const UpgradeFormat format = words[0] == "rpuf" ? UpgradeFormat::kRpuf : UpgradeFormat::kBupf;
-    if (!PackDescription_Parse(format, text, DirectoryOf(words[1]), &description, &error))
-        return Fail(kExitUsage, words[1] + ": " + error);
+    // Every message names the description, and all its errors are told at
+    // once: those of its words, then the data files that cannot be read.
+    const std::string name = words[1] == "-" ? "standard input" : words[1];
+    std::string sourceErrors;
+    const bool parsed = PackDescription_Parse(format, text, DirectoryOf(words[1]), &description, &error);
+    const bool readable = PackDescription_CheckSources(description, &sourceErrors);
+    if (!parsed || !readable) {
+        error = PackDescription_MergeErrors({error, sourceErrors});
+        return Fail(parsed ? kExitFailed : kExitUsage, Named(name, error));
+    }
     FirmwareManifest manifest;
     bool withManifest = false;
-    if (!ManifestFor(args, description, &manifest, &withManifest, &error)) return Fail(kExitUsage, error);
+    if (!ManifestFor(args, description, &manifest, &withManifest, &error))
+        return Fail(kExitUsage, Named(name, error));
     if (!UpgradeFile_Pack(description, *output, &error, withManifest ? &manifest : nullptr))
-        return Fail(kExitFailed, error);
+        return Fail(kExitFailed, Named(name, error));
     if (signKey && !UpgradeFile_Sign(*output, key, &error))
         return Fail(kExitFailed, error + " (" + *output + " was written unsigned)");
     if (signKey && !withManifest)

@@ -2,8 +2,14 @@
 
 #include <strings.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "upgrade/bupf_format.h"
@@ -42,20 +48,63 @@ std::string Resolve(const std::string &baseDir, const std::string &file) {
     return baseDir + "/" + file;
 }
 
+// Edits (insertions, deletions, substitutions, ignoring case) from a to b.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean 'x'?" for the nearest of the candidates a slip of the
+// hand away, or "".
+std::string Suggest(const std::string &word, const std::vector<std::string> &candidates) {
+    const std::string *best = nullptr;
+    size_t bestDistance = kPackSuggestDistanceMax + 1;
+    for (const std::string &c : candidates) {
+        const size_t d = Distance(word, c);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = &c;
+        }
+    }
+    // A short word is near every other short word: the suggestion must
+    // keep most of it.
+    if (!best || bestDistance * 2 > word.size()) return "";
+    return "; did you mean '" + *best + "'?";
+}
+
+const std::vector<std::string> &Items(UpgradeFormat format) {
+    static const std::vector<std::string> rpuf{"board", "part", "erase", "flash", "layout"};
+    static const std::vector<std::string> bupf{"board",   "reset",   "mtd",  "partition",
+                                               "file",    "archive", "upflash"};
+    return format == UpgradeFormat::kRpuf ? rpuf : bupf;
+}
+
 class LineParser {
   public:
     LineParser(UpgradeFormat format, const std::string &baseDir, PackDescription *out)
         : format_(format), baseDir_(baseDir), out_(out) {}
 
-    bool Line(int number, const std::vector<std::string> &words, std::string *error) {
+    bool Line(int number, const std::vector<std::string> &words) {
         line_ = number;
-        error_ = error;
         const std::string &what = words[0];
         if (what == "board") return Words(words, 2) && Board(words[1]);
         if (format_ == UpgradeFormat::kRpuf) {
             if (what == "part") return Part(words);
             if (what == "erase") return Words(words, 3) && Erase(words[1], words[2]);
             if (what == "flash") return Flash(words);
+            if (what == "layout") return Layout(words);
         } else {
             if (what == "reset") return Words(words, 1) && (out_->reset = true);
             if (what == "mtd") return Words(words, 3) && Mtd(words[1], words[2]);
@@ -65,31 +114,65 @@ class LineParser {
             if (what == "upflash")
                 return Words(words, 2) && Package(BUPF_TYPE_WHOLE_FLASH, words[1]);
         }
-        return Bad("'" + what + "' is no item of an " + UpgradeFile_FormatName(format_) +
-                   " description");
+        const UpgradeFormat other = format_ == UpgradeFormat::kRpuf ? UpgradeFormat::kBupf : UpgradeFormat::kRpuf;
+        const auto &theirs = Items(other);
+        std::string hint = Suggest(what, Items(format_));
+        if (hint.empty() && std::find(theirs.begin(), theirs.end(), what) != theirs.end())
+            hint = std::string(" (it is an item of ") + (other == UpgradeFormat::kRpuf ? "an " : "a ") +
+                   UpgradeFile_FormatName(other) + " description)";
+        return Bad("'" + what + "' is no item of " + (format_ == UpgradeFormat::kRpuf ? "an " : "a ") +
+                   UpgradeFile_FormatName(format_) + " description" + hint);
     }
 
+    // The checks of the whole description; every error found, one a line.
     bool Finish(std::string *error) {
-        error_ = error;
         line_ = 0;
         const bool rpuf = format_ == UpgradeFormat::kRpuf;
-        if (out_->boards.empty())
-            return Bad("no board: name the boards the file is for (board ID)");
-        if (out_->items.empty()) return Bad(rpuf ? "no part" : "no package");
-        if (!rpuf) return true;
-        for (const PackItem &item : out_->items) {
-            line_ = item.line;
-            if (item.flashKiB < out_->bootBlockKiB)
-                return Bad("the part starts inside the boot loader's first erase block (the first " +
-                           std::to_string(out_->bootBlockKiB) + " KiB): the camera could not start again");
+        // With errors told, a line meant as an item may be among them.
+        if (out_->items.empty() && errors_.empty()) Bad(rpuf ? "no part" : "no package");
+        if (out_->boards.empty()) Bad("no board: name the boards the file is for (board ID)");
+        if (rpuf) {
+            for (PackItem &item : out_->items) {
+                line_ = item.line;
+                if (!item.partition.empty() && !PlaceByName(&item)) continue;
+                if (item.flashKiB < out_->bootBlockKiB)
+                    Bad("the part starts inside the boot loader's first erase block (the first " +
+                        std::to_string(out_->bootBlockKiB) + " KiB): the camera could not start again");
+            }
         }
-        return true;
+        *error = PackDescription_MergeErrors(errors_);
+        return errors_.empty();
     }
 
   private:
     bool Bad(const std::string &why) {
-        *error_ = line_ > 0 ? "line " + std::to_string(line_) + ": " + why : why;
+        errors_.push_back(line_ > 0 ? "line " + std::to_string(line_) + ": " + why : why);
         return false;
+    }
+
+    // A part given by partition name: its address from the layout.
+    bool PlaceByName(PackItem *item) {
+        const std::vector<PackPartition> &layout = out_->layout;
+        uint64_t startKiB = 0;
+        for (const PackPartition &p : layout) {
+            if (strcasecmp(p.name.c_str(), item->partition.c_str()) == 0) {
+                if (strcasecmp(p.name.c_str(), kFactoryName) == 0)
+                    return Bad("the factory partition is never written: the camera keeps its identity there");
+                item->flashKiB = static_cast<uint32_t>(startKiB);
+                item->partitionKiB = p.sizeKiB;
+                return true;
+            }
+            startKiB += p.sizeKiB;
+        }
+        std::vector<std::string> names;
+        std::string list;
+        for (const PackPartition &p : layout) {
+            names.push_back(p.name);
+            list += (list.empty() ? "" : ", ") + p.name;
+        }
+        std::string hint = Suggest(item->partition, names);
+        if (hint.empty()) hint = " (" + list + ")";
+        return Bad("the camera has no partition '" + item->partition + "'" + hint);
     }
 
     bool Words(const std::vector<std::string> &words, size_t count) {
@@ -131,10 +214,16 @@ class LineParser {
 
     bool AddItem(PackItem item) {
         const bool rpuf = format_ == UpgradeFormat::kRpuf;
-        if (rpuf && out_->items.size() == static_cast<size_t>(RPU_MAX_PARTS))
+        // Told once: the lines after the first one too many are as wrong.
+        if (overflow_) return false;
+        if (rpuf && out_->items.size() == static_cast<size_t>(RPU_MAX_PARTS)) {
+            overflow_ = true;
             return Bad("more than 29 parts in an RPUF image");
-        if (!rpuf && out_->items.size() == BUPF_MAX_PACKAGES)
+        }
+        if (!rpuf && out_->items.size() == BUPF_MAX_PACKAGES) {
+            overflow_ = true;
             return Bad("more than 32 packages in a BUPF file");
+        }
         item.line = line_;
         out_->items.push_back(item);
         return true;
@@ -142,17 +231,45 @@ class LineParser {
 
     bool Part(const std::vector<std::string> &words) {
         if (words.size() != 3 && words.size() != 4)
-            return Bad("'part' takes ADDRESS FILE [erase=SIZE]");
+            return Bad("'part' takes ADDRESS|PARTITION FILE [erase=SIZE]");
         PackItem item;
-        if (!KiB(words[1], "address", &item.flashKiB)) return false;
+        // A word that starts with a digit is an address; any other names a
+        // partition, placed once the layout is known.
+        if (std::isdigit(static_cast<unsigned char>(words[1][0]))) {
+            if (!KiB(words[1], "address", &item.flashKiB)) return false;
+        } else {
+            item.partition = words[1];
+        }
         item.source = Resolve(baseDir_, words[2]);
         if (words.size() == 4) {
             if (words[3].rfind("erase=", 0) != 0)
-                return Bad("'" + words[3] + "' is not erase=SIZE");
+                return Bad("'" + words[3] + "' is not erase=SIZE" + Suggest(Key(words[3]), {"erase"}));
             if (!KiB(words[3].substr(6), "erase size", &item.eraseKiB)) return false;
             item.eraseGiven = true;
         }
         return AddItem(item);
+    }
+
+    // The word before "=", for a suggestion.
+    static std::string Key(const std::string &word) { return word.substr(0, word.find('=')); }
+
+    bool Layout(const std::vector<std::string> &words) {
+        if (layoutGiven_) return Bad("'layout' is given twice");
+        if (words.size() < 2) return Bad("'layout' takes NAME=SIZE for each partition, from mtd0 on");
+        std::vector<PackPartition> layout;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const size_t eq = words[i].find('=');
+            if (eq == 0 || eq == std::string::npos) return Bad("'" + words[i] + "' is not NAME=SIZE");
+            PackPartition p{words[i].substr(0, eq), 0};
+            if (!KiB(words[i].substr(eq + 1), "partition size", &p.sizeKiB)) return false;
+            if (p.sizeKiB == 0) return Bad("partition " + p.name + " of 0 bytes");
+            layout.push_back(p);
+        }
+        if (layout.size() > FLASH_WRITER_MAX_DEVICES)
+            return Bad("more than " + std::to_string(FLASH_WRITER_MAX_DEVICES) + " partitions");
+        out_->layout = layout;
+        layoutGiven_ = true;
+        return true;
     }
 
     bool Erase(const std::string &address, const std::string &size) {
@@ -172,7 +289,8 @@ class LineParser {
         if (kib == 0) return Bad("a flash of 0 bytes holds nothing");
         out_->flashKiB = kib;
         if (words.size() == 3) {
-            if (words[2].rfind("boot=", 0) != 0) return Bad("'" + words[2] + "' is not boot=SIZE");
+            if (words[2].rfind("boot=", 0) != 0)
+                return Bad("'" + words[2] + "' is not boot=SIZE" + Suggest(Key(words[2]), {"boot"}));
             if (!KiB(words[2].substr(5), "boot block size", &out_->bootBlockKiB)) return false;
         }
         flashGiven_ = true;
@@ -233,8 +351,10 @@ class LineParser {
     std::string baseDir_;
     PackDescription *out_;
     int line_ = 0;
-    std::string *error_ = nullptr;
+    std::vector<std::string> errors_;
     bool flashGiven_ = false;
+    bool layoutGiven_ = false;
+    bool overflow_ = false;
 };
 
 }  // namespace
@@ -252,9 +372,44 @@ bool PackDescription_Parse(UpgradeFormat format, const std::string &text,
         std::vector<std::string> words;
         for (std::string w; split >> w;) words.push_back(w);
         if (words.empty()) continue;
-        if (!parser.Line(number, words, error)) return false;
+        parser.Line(number, words);
     }
     return parser.Finish(error);
+}
+
+std::string PackDescription_MergeErrors(const std::vector<std::string> &errors) {
+    // "line N: " first by N, then those of the whole description.
+    const auto lineOf = [](const std::string &e) {
+        return e.rfind("line ", 0) == 0 ? std::strtoul(e.c_str() + 5, nullptr, 10) : ULONG_MAX;
+    };
+    std::vector<std::string> sorted;
+    for (const std::string &e : errors) {
+        std::istringstream lines(e);
+        for (std::string line; std::getline(lines, line);) sorted.push_back(line);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const std::string &a, const std::string &b) { return lineOf(a) < lineOf(b); });
+    std::string out;
+    for (const std::string &e : sorted) out += (out.empty() ? "" : "\n") + e;
+    return out;
+}
+
+bool PackDescription_CheckSources(const PackDescription &d, std::string *error) {
+    error->clear();
+    for (const PackItem &item : d.items) {
+        if (item.source.empty()) continue;
+        struct stat st {};
+        std::string why;
+        if (::stat(item.source.c_str(), &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (::access(item.source.c_str(), R_OK) != 0)
+            why = std::strerror(errno);
+        if (why.empty()) continue;
+        *error += (error->empty() ? "" : "\n") + ("line " + std::to_string(item.line) + ": " + item.source + ": " + why);
+    }
+    return error->empty();
 }
 
 }  // namespace tidectl

@@ -10,6 +10,11 @@
 //                             camera's partitions laid end to end), after
 //                             an erase of SIZE (default: FILE's size in
 //                             whole KiB; erase=0 writes without erasing)
+//   part PARTITION FILE [erase=SIZE]
+//                             the same at the start of the partition of
+//                             that name in the layout; FILE must fit it
+//   layout NAME=SIZE...       the camera's partitions from mtd0 on
+//                             (default: kPackCameraLayout)
 //   erase ADDRESS SIZE        erased only
 //   flash SIZE [boot=SIZE]    the camera's flash: its size (the partitions
 //                             laid end to end), and the boot loader's
@@ -46,6 +51,8 @@ struct PackItem {
     uint32_t flashKiB = 0;
     uint32_t eraseKiB = 0;
     bool eraseGiven = false;
+    std::string partition;      // given by this name: flashKiB is its start
+    uint32_t partitionKiB = 0;  // its size (0: given by address)
     // BUPF
     uint32_t type = 0;
     std::string name;  // types 8 and 20
@@ -57,20 +64,49 @@ struct PackItem {
 // start without.
 inline constexpr uint32_t kPackBootBlockKiB = 64;
 
+// A misspelt word gets the nearest right one suggested when it is at most
+// this many edits away.
+inline constexpr size_t kPackSuggestDistanceMax = 2;
+
+struct PackPartition {
+    std::string name;
+    uint32_t sizeKiB = 0;
+};
+
+// The camera's flash as it leaves the factory, mtd0 first: the layout
+// that RPUF parts given by partition name are placed in unless the
+// description gives its own.
+inline const std::vector<PackPartition> &PackCameraLayout() {
+    static const std::vector<PackPartition> layout{{"boot", 256},      {"kernel", 2048}, {"rootfs", 4096},
+                                                   {"app", 8192},      {"config", 4096}, {"factory", 64}};
+    return layout;
+}
+
 struct PackDescription {
     UpgradeFormat format = UpgradeFormat::kBupf;
     // RPUF: the flash's size (0: not given) and the boot loader's first
     // erase block, in KiB.
     uint64_t flashKiB = 0;
     uint32_t bootBlockKiB = kPackBootBlockKiB;
+    std::vector<PackPartition> layout = PackCameraLayout();  // RPUF
     std::vector<uint32_t> boards;
     bool reset = false;
     std::vector<PackItem> items;
 };
 
 // Parses and checks what can be checked without the data files: counts,
-// names and numbers the camera would refuse. *error names the line.
+// names and numbers the camera would refuse. *error holds every error
+// found, one a line, each naming its line and, for a misspelt word, the
+// word meant; *out holds what could be read.
 bool PackDescription_Parse(UpgradeFormat format, const std::string &text,
                            const std::string &baseDir, PackDescription *out, std::string *error);
+
+// Every data file the items name that cannot be read, one a line with
+// its item's line.
+bool PackDescription_CheckSources(const PackDescription &description, std::string *error);
+
+// Texts of errors (one or more lines each) as one text, one error a line,
+// in the order of the description's lines, errors of no line last.
+std::string PackDescription_MergeErrors(const std::vector<std::string> &errors);
 
 }  // namespace tidectl

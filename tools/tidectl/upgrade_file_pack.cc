@@ -204,6 +204,12 @@ bool PlaceRpufPart(const PackDescription &d, size_t i, uint64_t dataKiB, std::ve
     const uint64_t start = item.flashKiB;
     const uint64_t end = start + (eraseKiB > dataKiB ? eraseKiB : dataKiB);
     (*endKiB)[i] = end;
+    // Given by name, a part is meant for that partition alone.
+    if (item.partitionKiB != 0 && end - start > item.partitionKiB) {
+        *error = Where(item) + "the part (" + std::to_string(end - start) + " KiB) does not fit partition " +
+                 item.partition + " (" + std::to_string(item.partitionKiB) + " KiB)";
+        return false;
+    }
     if (d.flashKiB != 0 && end > d.flashKiB) {
         *error = Where(item) + "the part ends at " + std::to_string(end) + "K, past the end of the flash (" +
                  std::to_string(d.flashKiB) + "K)";

@@ -2,11 +2,14 @@
 // upgrade that did not come (a tool that died, a cancel with
 // --keep-stopped, a refused file): the restart the camera makes by itself
 // after its grace period, at once.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tidectl/camera_request.h"
 #include "tidectl/cmd_upgrade_camera.h"
 #include "tidectl/commands.h"
+#include "tidectl/progress_view.h"
 #include "tidectl/request_sign.h"
 #include "tidectl/stop.h"
 #include "tidectl/wire.h"
@@ -60,11 +63,18 @@ int Run(const Args &args) {
         std::printf("%s: restarting its services\n", who.c_str());
         return kExitOk;
     }
-    std::printf("%s: restarting its services; waiting for it to answer discovery\n", who.c_str());
+    std::printf("%s: restarting its services; waiting for it to answer discovery (at most %d s)\n", who.c_str(),
+                kUpgradeRebootWaitS);
     std::fflush(stdout);
     const int64_t start = NowMs();
     const int64_t deadline = start + static_cast<int64_t>(kUpgradeRebootWaitS) * 1000;
+    // On a terminal the wait's time is shown as it passes.
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     while (NowMs() < deadline && !StopRequested()) {
+        if (terminal) {
+            std::printf("\r\033[K%s: waiting: %s", who.c_str(), WaitTime(NowMs() - start, kUpgradeRebootWaitS).c_str());
+            std::fflush(stdout);
+        }
         DiscoverOptions d;
         d.iface = args.Get("--iface", "");
         d.rounds = 1;
@@ -73,11 +83,13 @@ int Run(const Args &args) {
         if (!Discover(d, &found, &error)) return Fail(kExitNoAnswer, error);
         for (const Camera &c : found) {
             if (c.serial != target.serial) continue;
+            if (terminal) std::printf("\r\033[K");
             std::printf("%s: back on %s with version %s in %lld s\n", who.c_str(), c.ip.c_str(), c.version.c_str(),
                         static_cast<long long>((NowMs() - start) / 1000));
             return kExitOk;
         }
     }
+    if (terminal) std::printf("\n");
     if (StopRequested()) return Fail(kExitCancelled, "stopped");
     return Fail(kExitNoAnswer, who + ": not back within " + std::to_string(kUpgradeRebootWaitS) + " s");
 }

@@ -677,11 +677,15 @@ UpgradeOutcome CameraUpgrade::Impl::Cancel(int stage) {
 }
 
 UpgradeOutcome CameraUpgrade::Impl::WaitBack() {
-    Emit({UpgradePhase::kReboot});
-    const int64_t deadline = NowMs() + static_cast<int64_t>(kUpgradeRebootWaitS) * 1000;
+    const int64_t waitStart = NowMs();
+    const int64_t deadline = waitStart + static_cast<int64_t>(kUpgradeRebootWaitS) * 1000;
     // Until its reboot the prepared camera leaves discovery unanswered, so
     // the first answer is the camera running its new firmware.
     while (NowMs() < deadline) {
+        UpgradeProgress waiting{UpgradePhase::kReboot};
+        waiting.waitedMs = NowMs() - waitStart;
+        waiting.waitLimitS = kUpgradeRebootWaitS;
+        Emit(waiting);
         if (StopRequested())
             return End(kExitCancelled, "upgraded; stopped while waiting for the camera to come back");
         std::vector<Camera> found;

@@ -83,6 +83,9 @@ struct UpgradeProgress {
     double secondsLeft = -1;
     int stalledMs = 0;      // since anything last moved
     std::string via{};      // kStart: where the camera fetches the file from, for people
+    // A wait (kReboot): how long it has lasted, and its limit; 0 when none.
+    int64_t waitedMs = 0;
+    int waitLimitS = 0;
 };
 
 // Text of a stage for people: "transfer", "digest check", ...

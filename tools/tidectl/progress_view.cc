@@ -23,12 +23,18 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
+std::string WaitTime(int64_t waitedMs, int limitS) {
+    return std::to_string(waitedMs / 1000) + " s of at most " + std::to_string(limitS) + " s";
+}
+
 std::string ProgressView::Describe(const UpgradeProgress &p) {
     switch (p.phase) {
         case UpgradePhase::kFind: return "finding the camera";
         case UpgradePhase::kPrepare: return "preparing the camera (its services stop)";
         case UpgradePhase::kStart: return p.via.empty() ? "starting the job" : "starting the job, the file by " + p.via;
-        case UpgradePhase::kReboot: return "waiting for the camera to reboot";
+        case UpgradePhase::kReboot:
+            if (p.waitLimitS <= 0) return "waiting for the camera to reboot";
+            return "waiting for the camera to reboot and answer: " + WaitTime(p.waitedMs, p.waitLimitS);
         case UpgradePhase::kJob: break;
     }
     // Built by appending: gcc 12 at -O3 takes `"x" + std::string` for an
@@ -76,7 +82,10 @@ void ProgressView::Line(const std::string &text) {
 void ProgressView::Show(const UpgradeProgress &p) {
     const int phase = static_cast<int>(p.phase);
     const bool newStage = phase != lastPhase_ || p.stage != lastStage_;
-    const int step = p.percent >= 0 ? p.percent / kProgressLineStep : -1;
+    // A wait without a share done gets a plain line every so often.
+    const int step = p.percent >= 0      ? p.percent / kProgressLineStep
+                     : p.waitLimitS > 0 ? static_cast<int>(p.waitedMs / (kProgressWaitLineS * 1000))
+                                        : -1;
     const bool stalled = p.stalledMs >= kUpgradeStallWarnMs;
     if (!terminal_) {
         if (newStage || step != lastStep_ || (stalled && !stallTold_)) Line(Describe(p));

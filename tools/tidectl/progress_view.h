@@ -12,6 +12,10 @@ namespace tidectl {
 inline constexpr int kProgressBarWidth = 24;
 inline constexpr int kProgressRedrawMs = 200;   // a terminal bar at most this often
 inline constexpr int kProgressLineStep = 10;    // plain lines every this many percent
+inline constexpr int kProgressWaitLineS = 15;   // plain lines of a wait every this many seconds
+
+// "12 s of at most 240 s": a wait's time so far and its limit.
+std::string WaitTime(int64_t waitedMs, int limitS);
 
 class ProgressView {
 public:

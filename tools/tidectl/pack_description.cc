@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -158,6 +159,7 @@ class LineParser {
             if (strcasecmp(p.name.c_str(), item->partition.c_str()) == 0) {
                 if (strcasecmp(p.name.c_str(), kFactoryName) == 0)
                     return Bad("the factory partition is never written: the camera keeps its identity there");
+                if (startKiB > UINT32_MAX) return Bad("partition " + p.name + " starts past 4 TiB");
                 item->flashKiB = static_cast<uint32_t>(startKiB);
                 item->partitionKiB = p.sizeKiB;
                 return true;
@@ -265,8 +267,8 @@ class LineParser {
             if (p.sizeKiB == 0) return Bad("partition " + p.name + " of 0 bytes");
             layout.push_back(p);
         }
-        if (layout.size() > FLASH_WRITER_MAX_DEVICES)
-            return Bad("more than " + std::to_string(FLASH_WRITER_MAX_DEVICES) + " partitions");
+        if (layout.size() > kPackLayoutMax)
+            return Bad("more than " + std::to_string(kPackLayoutMax) + " partitions");
         out_->layout = layout;
         layoutGiven_ = true;
         return true;

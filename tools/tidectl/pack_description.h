@@ -68,6 +68,9 @@ inline constexpr uint32_t kPackBootBlockKiB = 64;
 // this many edits away.
 inline constexpr size_t kPackSuggestDistanceMax = 2;
 
+// The raw image installer's table of MTD devices holds this many.
+inline constexpr size_t kPackLayoutMax = 32;
+
 struct PackPartition {
     std::string name;
     uint32_t sizeKiB = 0;

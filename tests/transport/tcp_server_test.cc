@@ -362,9 +362,15 @@ TEST_F(TcpEvictionTest, ACompleteRequestWaitingForRoomIsNotEvicted) {
     ASSERT_TRUE(taken.Held());
     int first = ConnectLoopback(port_);
     SendAll(first, Frame("{\"Data\":{\"A\":1}}"));
+    ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > 0; }));
+    // One at a time: more connections at once than the listen backlog holds
+    // overflow it on a slow machine, and the kernel's retries of the dropped
+    // handshake outlast any wait.
     std::vector<int> silent;
-    for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) silent.push_back(ConnectLoopback(port_));
-    test_wait::WaitUntil([&] { return cfg_.nConnCount.load() >= UPDATE_TCP_MAX_CONN; });
+    for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) {
+        silent.push_back(ConnectLoopback(port_));
+        ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
+    }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
     int newcomer = ConnectLoopback(port_);
     EXPECT_TRUE(ClosedByPeer(silent[0]));
@@ -387,8 +393,9 @@ TEST_F(TcpLimitTest, RequestsBeingAnsweredAreNotCutAndTheExtraWaitsItsTurn) {
         busy.push_back(ConnectLoopback(port_, 5000));
         // None ends before the newcomer has been seen to wait.
         SendAll(busy.back(), Frame("{\"Data\":{\"Mode\":\"held\"}}"));
+        // One at a time, so that the listen backlog never overflows.
+        ASSERT_TRUE(test_wait::WaitUntil([&] { return stats_.Calls() > i; })) << i;
     }
-    test_wait::WaitUntil([&] { return stats_.Calls() >= UPDATE_TCP_MAX_CONN; });
     ASSERT_EQ(stats_.Calls(), UPDATE_TCP_MAX_CONN);
     // Left in the backlog, holding no thread, until a connection ends.
     int extra = ConnectLoopback(port_, 5000);

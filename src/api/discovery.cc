@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/json_util.h"
+#include "api/slot_members.h"
 #include "api/signed_request.h"
 #include "api/resource.h"
 #include "common/clock.h"
@@ -305,6 +306,7 @@ int updateDiscoveryProc(const char *, CommonJson *, CommonJson **reply) {
         update_json_SetText(out, "/Data/UpgradeStatus", state);
     // What a tool needs to change this camera, when it asks for signatures.
     update_auth_Advertise(out);
+    upgrade_api::AddSlotMembers(out);
 
     *reply = out;
     return 0;

@@ -5,6 +5,7 @@
 // a camera that discovery no longer shows.
 #include "api/discovery.h"
 #include "api/json_util.h"
+#include "api/slot_members.h"
 #include "api/netconfig.h"
 #include "api/resource.h"
 #include "api/signed_request.h"
@@ -89,6 +90,7 @@ int updateCapabilitiesProc(const char *, CommonJson *, CommonJson **reply) {
         {"Data/UpgradeResult", result},
     };
     for (const auto &n : numbers) update_json_SetInt(out, n.path, n.value);
+    upgrade_api::AddSlotMembers(out);
     // Answered while discovery is not: a tool's nonce for the next change.
     update_auth_Advertise(out);
     *reply = out;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "api/resource.h"
+#include "api/slot_members.h"
 #include "api/upgrade_common.h"
 #include "common/memory.h"
 #include "common/thread.h"
@@ -59,6 +60,7 @@ CommonJson *jobStatus(UpdateInfo *job) TIDE_REQUIRES(UPDATE_LOCK) {
         Common_Json_SetAttrValue(out, -1, "Data/Reason", COMMON_JSON_STRING, job->pszReason, 0, 0);
         Common_Json_SetAttrValue(out, -1, "Data/ReasonText", COMMON_JSON_STRING, job->szReason, 0, 0);
     }
+    upgrade_api::AddSlotMembers(out);
     return out;
 }
 

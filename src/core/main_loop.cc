@@ -14,6 +14,7 @@
 #include "common/watchdog.h"
 #include "core/device_ops.h"
 #include "core/local_file.h"
+#include "core/slot_confirm.h"
 #include "core/stages.h"
 #include "core/upgrade_task.h"
 #include "core/update_info.h"
@@ -21,6 +22,7 @@
 #include "identity/version.h"
 #include "transport/progress_endpoint.h"
 #include "transport/server.h"
+#include "upgrade/slots.h"
 #include "upgrade/update_server_web.h"
 
 namespace {
@@ -154,6 +156,7 @@ void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
         }
     }
     restartIfStranded(job);
+    update_slot_ConfirmWhenHealthy();
     countTick();
 }
 
@@ -179,6 +182,9 @@ void update_main_Start(UpdateServerCfg *server) {
 
     update_version_Init(version);
     update_load_custom();
+    // Which slot the boot loader started, before any install can change
+    // the environment.
+    update_slot_Load();
     Common_Lock_Create(update_info_Lock(), "Update_Lock");
 
     // A server that cannot start leaves the process running without it:

@@ -10,6 +10,7 @@
 #include "upgrade/bupf_steps.h"
 #include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
+#include "upgrade/slots.h"
 #include "upgrade/update_server.h"
 
 namespace {
@@ -75,6 +76,13 @@ int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName) {
     BupfUpdateStatus &s = bupf_Status();
     s.file = item ? item->file : nullptr;
     s.boardType = item ? item->boardType.load() : 0;
+    // A slot layout whose running slot cannot be known writes nothing.
+    update_slot_BeginInstall();
+    if (update_slot_Load() != 0) {
+        update_reason_Mark(UPDATE_REASON_INSTALL);
+        bupf_ResetStatus(false);
+        return -1;
+    }
     if (checkBupfFile(fileName) != 0) {
         update_reason_Mark(UPDATE_REASON_DAMAGED);
         LOG_ERROR("Check brix update package file error.\n");
@@ -82,7 +90,7 @@ int updateBupf_Upgrade(UpdateServerItem *item, const char *fileName) {
         return -1;
     }
     LOG_DEBUG("[%s.%d] m_uPackageOffsetsNum = %d\n", "upgradeBupfFile", __LINE__, s.packageCount);
-    if (upgradeBupfFile() != 0) {
+    if (upgradeBupfFile() != 0 || update_slot_Arm() != 0) {
         LOG_ERROR("Upgrade brix update package file error.\n");
         bupf_ResetStatus(false);
         return -1;

@@ -12,6 +12,7 @@
 #include "upgrade/bupf_steps.h"
 #include "upgrade/fail_reason.h"
 #include "upgrade/flash_writer.h"
+#include "upgrade/slots.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int partitionOfType(const BupfPackageHeader &package) {
 int bupf_InstallNumberedPartition(const BupfPackageHeader &package) {
     BupfUpdateStatus &s = bupf_Status();
     s.archivePhase = 0;
-    const int number = partitionOfType(package);
+    int number = partitionOfType(package);
     if (package.type == BUPF_TYPE_NUMBERED_PARTITION) {
         const int factory = factoryPartition();
         if (number == kNoPartition || number == factory) {
@@ -51,6 +52,8 @@ int bupf_InstallNumberedPartition(const BupfPackageHeader &package) {
             return 0;
         }
     }
+    // On a slot layout the running slot is never written: the other one is.
+    number = update_slot_TargetNumber(number);
     udpate_common_UmountPartition();
     if (Zorv_update_Flash_WriteFileMtd(number, s.file, package.payloadLength, 0, 0) != 0) {
         update_reason_Mark(UPDATE_REASON_FLASH);
@@ -76,8 +79,10 @@ int bupf_InstallNamedPartition(const BupfPackageHeader &package) {
     }
     udpate_common_UmountPartition();
     const uint32_t length = package.payloadLength - package.nameLength;
-    const int ret = Zorv_update_Flash_WriteFileMtd_ByName(name, s.file, length, 0, 0);
-    LOG_DEBUG("#Flash_WriteFileMtd (%s -> %d)\n", name, package.payloadLength);
+    char target[PLATFORM_FLASH_NAME_MAX];
+    update_slot_TargetName(name, target, sizeof target);
+    const int ret = Zorv_update_Flash_WriteFileMtd_ByName(target, s.file, length, 0, 0);
+    LOG_DEBUG("#Flash_WriteFileMtd (%s -> %d)\n", target, package.payloadLength);
     if (ret != 0) {
         update_reason_Mark(UPDATE_REASON_FLASH);
         LOG_ERROR("Write mtd err : UpdataType = %d", package.type);

@@ -20,6 +20,7 @@
 #include "upgrade/mtd_map.h"
 #include "upgrade/rpuf_format.h"
 #include "upgrade/rpuf_writer.h"
+#include "upgrade/slots.h"
 #include "upgrade/update_server.h"
 
 namespace {
@@ -151,6 +152,25 @@ bool checkBoardID(const RpuFileHeader &header) {
 // erase or share a block with another part is refused. limits gets, for
 // each part, the linear address where the next part placed after it
 // begins.
+// A raw part addresses the flash by position, so in a slot pair it would
+// overwrite the running slot. It is not moved to the other slot either:
+// the image's placement (bad blocks, neighbours, a part running on into
+// the next partition) was laid out for the position it names.
+bool outsideSlots(int index, uint64_t start, uint64_t end) {
+    uint64_t base = 0;
+    for (int k = 0; const RpuMtdEntry *entry = rpuf_MtdEntry(k); ++k) {
+        const uint64_t next = base + entry->info.size;
+        if (start < next && base < end && update_slot_IsMember(entry->number)) {
+            update_reason_Mark(UPDATE_REASON_INSTALL);
+            LOG_ERROR("RPUF part[%d] lies in slot partition mtd%d: raw images cannot address a slot layout, "
+                      "use a package file naming the partition\n", index, entry->number);
+            return false;
+        }
+        base = next;
+    }
+    return true;
+}
+
 bool checkRpuPartPlacement(const RpuFileHeader &header, uint64_t (&limits)[RPU_MAX_PARTS]) {
     uint64_t start[RPU_MAX_PARTS], end[RPU_MAX_PARTS];
     for (int i = 0; i < header.partCount; ++i) {
@@ -174,6 +194,7 @@ bool checkRpuPartPlacement(const RpuFileHeader &header, uint64_t (&limits)[RPU_M
         }
         if (fits != 1) return false;
         end[i] = eraseEnd > dataEnd ? eraseEnd : dataEnd;
+        if (!outsideSlots(i, start[i], end[i])) return false;
     }
     for (int i = 0; i < header.partCount; ++i) {
         limits[i] = UINT64_MAX;

@@ -15,6 +15,7 @@ inline constexpr const char *UPDATE_REASON_DIGEST = "digest";        // its MD5 
 inline constexpr const char *UPDATE_REASON_CANCELLED = "cancelled";
 inline constexpr const char *UPDATE_REASON_BUSY = "busy";            // Start refused: another job runs
 inline constexpr const char *UPDATE_REASON_SPACE = "space";          // no room for the file (found by tools)
+inline constexpr const char *UPDATE_REASON_ROLLBACK = "rollback";    // the boot loader went back to the old slot
 
 inline constexpr int UPDATE_REASON_TEXT_SIZE = 120;
 

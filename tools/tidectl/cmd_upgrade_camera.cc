@@ -695,19 +695,42 @@ UpgradeOutcome CameraUpgrade::Impl::WaitBack() {
         d.rounds = 1;
         d.serial = target.serial;
         if (Discover(d, &found, &error)) {
+            bool onTrial = false;
             for (const Camera &c : found) {
                 if (c.serial != target.serial) continue;
                 outcome.newVersion = c.version;
                 outcome.address = c.ip;
+                // A camera with slots answers from the new slot while it is
+                // on trial: the upgrade holds once the camera confirms it,
+                // and is undone when the boot loader goes back.
+                if (TextAt(c.record.get(), "ActiveSlot")) {
+                    const std::string rolledBack = TextAt(c.record.get(), "RolledBack").value_or("");
+                    if (!rolledBack.empty()) {
+                        outcome.reason = UPDATE_REASON_ROLLBACK;
+                        return End(kExitFailed, "rolled back to " + c.version + ": " +
+                                                    TextAt(c.record.get(), "RollbackReason").value_or("") + " [" +
+                                                    UPDATE_REASON_ROLLBACK + "]; back on " + c.ip);
+                    }
+                    if (IntAt(c.record.get(), "SlotTrial").value_or(0) != 0) {
+                        onTrial = true;
+                        break;
+                    }
+                    return End(kExitOk, "upgraded to " + c.version + " (confirmed) in " + std::to_string(ElapsedS()) +
+                                            " s, back on " + c.ip);
+                }
                 std::string line = "upgraded to version " + c.version;
                 if (!outcome.oldVersion.empty())
                     line += c.version == outcome.oldVersion ? " (unchanged)" : " (was " + outcome.oldVersion + ")";
                 return End(kExitOk, line + " in " + std::to_string(ElapsedS()) + " s, back on " + c.ip);
             }
+            if (onTrial) Nap(kUpgradeConfirmPollMs);
         } else {
             Nap(1000);
         }
     }
+    if (!outcome.newVersion.empty())
+        return End(kExitNotBack, "installed " + outcome.newVersion + ", but the camera did not confirm it within " +
+                                     std::to_string(kUpgradeRebootWaitS) + " s of the end of its job");
     return End(kExitNotBack, "upgraded, but the camera did not come back within " + std::to_string(kUpgradeRebootWaitS) +
                                  " s of the end of its job");
 }

@@ -28,6 +28,8 @@ inline constexpr int kUpgradePollMs = 250;              // between two looks at 
 inline constexpr int kUpgradeLostAfterMs = 30000;       // the camera silent this long during a job: lost
 inline constexpr int kUpgradeStallWarnMs = 10000;       // nothing moved this long: say so
 inline constexpr int kUpgradeRebootWaitS = 240;         // for the camera to come back after its reboot
+                                                        // (and, with slots, to confirm or go back)
+inline constexpr int kUpgradeConfirmPollMs = 1000;      // between two looks at a slot on trial
 inline constexpr int kUpgradeRebootTimeMin = 6;         // the camera's range of reboot waits
 inline constexpr int kUpgradeRebootTimeMax = 20;
 inline constexpr int kUpgradeRateWindowMs = 3000;       // bytes per second over this much time

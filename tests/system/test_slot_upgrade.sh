@@ -16,7 +16,7 @@
 . "$(dirname "$0")/lib/upgrade.sh"
 
 readonly KIB=1024 BLOCK=$((128 * 1024))
-readonly APP=3 APP_B=6 ENV=7   # device numbers of the slot layout
+readonly APP=3 APP_B=4 ENV=7   # device numbers of the slot layout
 flash=$("$DEVSIM" path flash)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -122,28 +122,47 @@ cut_case erase $((BLOCK / 2))
 cut_case write $((BLOCK + APP_USED / 2))
 
 step "power cut inside the environment's write"
-# The agent's one fw_setenv writes the copy that is not current, whole,
-# with a flag one above the other's. A cut leaves that copy half written:
-# its checksum fails, and the boot loader keeps the other copy.
+# The agent's one fw_setenv rewrites the copy that is not current: erased,
+# then programmed from its start (its checksum first, then the flag one
+# above the other copy's, then the variables). A cut anywhere in that
+# leaves a copy whose checksum fails, and the boot loader keeps the other.
 cp "$flash/mtd$ENV.img" "$work/env-before.img"
 cp "$flash/mtd$APP_B.img" "$work/running.img"
 cp "$flash/mtd$ENV.img" "$work/env-after.img"
 sed "s|$flash/mtd$ENV.img|$work/env-after.img|" "$work/fw_env.config" > "$work/after.config"
+sed "s|$flash/mtd$ENV.img|$work/env-cut.img|" "$work/fw_env.config" > "$work/cut.config"
 printf 'boot_slot=a\nupgrade_available=1\nbootcount=0\nbootlimit=3\nrollback=\n' > "$work/arm"
 fw_setenv -c "$work/after.config" -s "$work/arm"
-python3 - "$work/env-before.img" "$work/env-after.img" "$flash/mtd$ENV.img" <<'EOF'
+# cut_env POINT: the environment as a cut at POINT left it, in env-cut.img.
+cut_env() {
+  python3 - "$work/env-before.img" "$work/env-after.img" "$work/env-cut.img" "$1" <<'EOF'
 import sys
 before, after = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 copy = 0x10000
 changed = [c for c in (0, copy) if before[c:c + copy] != after[c:c + copy]]
 assert len(changed) == 1, "one copy written"
-c = changed[0]
-half = bytearray(before)
-half[c:c + copy // 2] = after[c:c + copy // 2]
-open(sys.argv[3], "r+b").write(bytes(half))
+c, point = changed[0], sys.argv[4]
+data_end = after.index(b"\0\0", c + 5) - c
+cut = bytearray(before)
+if point == "erase":  # half the sector erased
+    cut[c:c + copy // 2] = b"\xff" * (copy // 2)
+else:
+    n = {"crc": 4, "flag": 5, "variables": data_end // 2, "last": data_end - 1}[point]
+    cut[c:c + copy] = after[c:c + n] + b"\xff" * (copy - n)
+open(sys.argv[3], "wb").write(bytes(cut))
 EOF
+}
+for point in erase crc flag variables last; do
+  cut_env "$point"
+  decision=$("$REPO/sim/lib/slot-boot" boot "$work/cut.config" 2>&1 >/dev/null)
+  expect "boot after a cut at $point" "$decision" "slot-boot: slot=b bootcount=0 bootlimit=3 fallback=0"
+done
+# The camera itself, booted on one of them, runs its firmware.
+cut_env variables
+cp "$work/env-cut.img" "$flash/mtd$ENV.img"
+lines=$(console | wc -l)
 "$DEVSIM" cam reboot >/dev/null 2>&1 || true
-wait_until 60 sh -c '! "$DEVSIM" cam true 2>/dev/null' || fail "the camera did not reboot"
+wait_until 120 sh -c "[ \$(wc -l < '$("$DEVSIM" path camera.slot-boot)') -gt $lines ]" || fail "the camera did not reboot"
 wait_until 120 "$DEVSIM" status >/dev/null || fail "the camera did not come back"
 agent_wait
 cmp "$work/running.img" "$flash/mtd$APP_B.img" || fail "the running slot changed"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/dispatcher.h"
+#include "api/json_util.h"
 #include "api/request_budget.h"
 #include "api/request_nonce.h"
 #include "api/request_signer.h"
@@ -32,6 +33,14 @@ protected:
         DeviceTest::TearDown();
     }
     void Provision(const std::string &factory) { sim_.Write("factory.ini", factory); }
+    // What discovery advertises: the method changes must be signed with.
+    std::string Advertised() {
+        CommonJson *reply = update_json_NewReply(0, false, true);
+        update_auth_Advertise(reply);
+        const std::string method = TextAt(reply, "Data/RequestAuth");
+        Common_Json_Delete(reply);
+        return method;
+    }
 
     std::string Nonce() {
         char nonce[UPDATE_NONCE_TEXT_SIZE];
@@ -149,15 +158,20 @@ TEST_F(SignedRequestTest, UnsignedAndMalformedFieldsAreRefused) {
 }
 
 TEST_F(SignedRequestTest, KeysDecideAndUnreadableFactoryDataRefuses) {
+    // Discovery advertises a signature exactly when changes need one.
+    EXPECT_EQ(Advertised(), "ed25519");
     Provision("SerialNumber=CORESN0001\n");
     EXPECT_EQ(Check(Envelope(R"({"Header":{"Uri":"/Update/SetCustomerSN","Method":"put"}})")), 0);
+    EXPECT_EQ(Advertised(), "<none>");
     Provision("AdminKeys=" + admin_.Hex().substr(2) + "\n");  // a key cut short
     EXPECT_EQ(Check(SignedEnvelope(Spec(), admin_, kData)), UPDATE_AUTH_REFUSED_CODE);
     EXPECT_EQ(TextAt(reply_, "Header/Describe"), "admin keys unreadable: changes refused");
+    EXPECT_EQ(Advertised(), "ed25519");
     std::filesystem::remove(sim_.Path() + "/factory.ini");
     std::filesystem::create_directory(sim_.Path() + "/factory.ini");  // there, but cannot be read
     EXPECT_EQ(Check(SignedEnvelope(Spec(), admin_, kData)), UPDATE_AUTH_REFUSED_CODE);
     EXPECT_EQ(TextAt(reply_, "Header/Describe"), "admin keys unreadable: changes refused");
+    EXPECT_EQ(Advertised(), "ed25519");
 }
 
 TEST_F(SignedRequestTest, CostlyFailuresPastTheBudgetAreRefusedUnchecked) {

@@ -308,25 +308,22 @@ class TcpLimitTest : public ServerTest {
     int IdleTimeoutMs() const override { return 1500; }
 };
 
-TEST_F(TcpLimitTest, SilentConnectionsGiveWayAtTheCapAndTimeOut) {
+TEST_F(TcpLimitTest, SilentConnectionsAreClosedWhenTheirTimeIsUp) {
+    // A few, not the cap: on a slow machine the first would time out before
+    // the last is counted. Giving way at the cap is the eviction tests' part.
+    constexpr int kSilent = 4;
     std::vector<int> silent;
-    for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
-        silent.push_back(ConnectLoopback(port_, 5000));
-        // In order, so that the first is the oldest.
-        ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
-    }
-    ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
-    // A newcomer is served: the oldest silent connection makes room.
+    // Each read waits as long as a slow machine may need to accept it and
+    // let its time run out.
+    for (int i = 0; i < kSilent; ++i) silent.push_back(ConnectLoopback(port_, test_wait::kGenerousMs));
+    for (int s : silent) EXPECT_TRUE(ClosedByPeer(s));
+    for (int s : silent) close(s);
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() == 0; }));
+    // The server still serves once they are gone.
     int fd = ConnectLoopback(port_);
     SendAll(fd, Frame("{}"));
     EXPECT_TRUE(ReadFramed(fd).ok);
     close(fd);
-    EXPECT_TRUE(ClosedByPeer(silent[0]));
-    // The others are closed when their time is up.
-    for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(ClosedByPeer(silent[i]));
-    for (int s : silent) close(s);
-    test_wait::WaitUntil([&] { return cfg_.nConnCount.load() == 0; });
-    EXPECT_EQ(cfg_.nConnCount.load(), 0);
 }
 
 // With a time-out far longer than the test, only eviction closes a
@@ -338,7 +335,7 @@ class TcpEvictionTest : public ServerTest {
 TEST_F(TcpEvictionTest, TheOldestSilentConnectionMakesRoom) {
     std::vector<int> silent;
     for (int i = 0; i < UPDATE_TCP_MAX_CONN; ++i) {
-        silent.push_back(ConnectLoopback(port_, 5000));
+        silent.push_back(ConnectLoopback(port_, test_wait::kGenerousMs));
         ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);
@@ -368,7 +365,7 @@ TEST_F(TcpEvictionTest, ACompleteRequestWaitingForRoomIsNotEvicted) {
     // handshake outlast any wait.
     std::vector<int> silent;
     for (int i = 1; i < UPDATE_TCP_MAX_CONN; ++i) {
-        silent.push_back(ConnectLoopback(port_));
+        silent.push_back(ConnectLoopback(port_, test_wait::kGenerousMs));
         ASSERT_TRUE(test_wait::WaitUntil([&] { return cfg_.nConnCount.load() > i; })) << i;
     }
     ASSERT_EQ(cfg_.nConnCount.load(), UPDATE_TCP_MAX_CONN);

@@ -10,7 +10,7 @@
 . "$(dirname "$0")/lib/upgrade.sh"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"; pc pkill -f "bind\\(\\(\"$PC_IP\", 2121" 2>/dev/null || true' EXIT
+trap 'rm -rf "$work"; silent_ftp_stop' EXIT
 agent_wait
 
 "$TIDECTL" keygen -o "$work/admin" >/dev/null
@@ -121,14 +121,7 @@ agent_wait
 pass "fleet upgrade"
 
 step "an upgrade's requests signed: prepare, start, cancel; the reply of each brings the next nonce"
-pc sh -c 'setsid python3 -c "
-import socket
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((\"$1\", 2121)); s.listen(4)
-conns = []
-while True:
-    conns.append(s.accept()[0])
-" >/dev/null 2>&1 < /dev/null &' _ "$PC_IP"
+silent_ftp_start
 r=$(send "$(sign '{"Header":{"Uri":"/Update/PrepareUpdate","Method":"put"},"Data":{}}' "$(nonce)")")
 expect "prepare" "$(jpath Header/Code <<<"$r")" 0
 next=$(jpath Data/Nonce <<<"$r")

@@ -14,6 +14,7 @@
 # was.
 . "$(dirname "$0")/agent_lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
+. "$(dirname "$0")/lib/chip.sh"
 
 readonly KIB=1024 BLOCK=$((128 * 1024))
 readonly APP=3 APP_B=4 ENV=7   # device numbers of the slot layout
@@ -101,22 +102,6 @@ cut_case() { # NAME BUDGET
   expect "console" "$(booted_slot)" "slot-boot: slot=b bootcount=0 bootlimit=3 fallback=0"
   pass "cut in the $1"
 }
-chip_set() {
-  python3 - "$flash/partitions.json" "$@" <<'EOF'
-import json, os, sys
-path = sys.argv[1]
-d = json.load(open(path))
-for arg in sys.argv[2:]:
-    key, _, value = arg.partition("=")
-    if value:
-        d[key] = json.loads(value)
-    else:
-        d.pop(key, None)
-json.dump(d, open(path + ".test", "w"), indent=2)
-os.replace(path + ".test", path)
-EOF
-}
-powered_off() { jq -e '.PoweredOff == true' "$flash/partitions.json" >/dev/null; }
 APP_USED=$(od -An -t u8 -j 40 -N 8 "$work/good.img" | tr -d ' ')
 cut_case erase $((BLOCK / 2))
 cut_case write $((BLOCK + APP_USED / 2))

@@ -9,16 +9,8 @@
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/lib/upgrade.sh"
 
-# An FTP server that accepts and then says nothing keeps ftpget waiting.
-pc sh -c 'setsid python3 -c "
-import socket, time
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((\"$1\", 2121)); s.listen(4)
-conns = []
-while True:
-    conns.append(s.accept()[0])
-" >/dev/null 2>&1 < /dev/null &' _ "$PC_IP"
-trap 'pc pkill -f "bind\\(\\(\"$PC_IP\", 2121" 2>/dev/null || true' EXIT
+silent_ftp_start
+trap silent_ftp_stop EXIT
 
 uri=$(start_job "{\"TransMode\":8,\"FtpServer\":\"$PC_IP\",\"FtpPort\":2121,\"FilePath\":\"fw.bin\",
                   \"FileSize\":1000,\"UserName\":\"$ftp_user\",\"Password\":\"$ftp_pass\",

@@ -26,25 +26,8 @@ flash=$("$DEVSIM" path flash)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Top-level keys of the chip's description: KEY=JSON sets, KEY= removes.
-chip_set() {
-  python3 - "$flash/partitions.json" "$@" <<'EOF'
-import json, os, sys
-path = sys.argv[1]
-with open(path) as f:
-    d = json.load(f)
-for arg in sys.argv[2:]:
-    key, _, value = arg.partition("=")
-    if value:
-        d[key] = json.loads(value)
-    else:
-        d.pop(key, None)
-with open(path + ".test", "w") as f:
-    json.dump(d, f, indent=2)
-os.replace(path + ".test", path)
-EOF
-}
-powered_off() { jq -e '.PoweredOff == true' "$flash/partitions.json" >/dev/null; }
+# shellcheck source=tests/system/lib/chip.sh
+. "$(dirname "${BASH_SOURCE[0]}")/chip.sh"
 power_on() { chip_set PowerCutAfter= PowerCutHold= PoweredOff=; }
 
 flash_sums() { (cd "$flash" && md5sum mtd*.img); }

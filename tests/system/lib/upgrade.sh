@@ -76,3 +76,18 @@ make_watchable_package() { # OUT CONFIG_OUT
     --package "21,$2,number=5" --package "9,$dir/archive.tar.gz,name=archive"
   rm -rf "$dir"
 }
+
+# An FTP server on the PC at port 2121 that accepts and then says nothing,
+# which keeps the camera's ftpget waiting; silent_ftp_stop ends it.
+SILENT_FTP_PORT=2121
+silent_ftp_start() {
+  pc sh -c 'setsid python3 -c "
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((\"$1\", $2)); s.listen(4)
+conns = []
+while True:
+    conns.append(s.accept()[0])
+" >/dev/null 2>&1 < /dev/null &' _ "$PC_IP" "$SILENT_FTP_PORT"
+}
+silent_ftp_stop() { pc pkill -f "bind\\(\\(\"$PC_IP\", $SILENT_FTP_PORT" 2>/dev/null || true; }

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/scoped_fd.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ constexpr int kNetlinkBufSize = 8192;
 // kernel that never does.
 constexpr int kNetlinkTimeoutSec = 2;
 
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Names of 16 bytes or more cannot name an interface; they are treated
 // like a missing one rather than cut to a name that might exist.
@@ -302,19 +290,19 @@ int Common_GetGateway(const char *ifname, char **text) {
     };
 
     ScopedFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
         std::puts("Socket Creation: ");
         return fail();
     }
     timeval tv = {kNetlinkTimeoutSec, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
     auto *buf = static_cast<char *>(TIDE_MALLOC(kNetlinkBufSize));
     if (!buf) return fail();
     RouteDump dump = {};
     ifreq req;
     if (FillIfreq(&req, ifname)) dump.ifindex = if_nametoindex(req.ifr_name);
-    bool ok = DumpRoutes(fd.get(), buf, &dump);
+    bool ok = DumpRoutes(fd.Get(), buf, &dump);
     TIDE_FREE(buf);
     if (!ok) return fail();
     if (dump.found) CopyText(block, dump.gateway);

@@ -11,21 +11,12 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/scoped_fd.h"
 #include "core/device_ops.h"
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 // A resolved path and the length of the upload directory it lies in.
 struct Located {
@@ -110,16 +101,16 @@ const char *update_local_file_Hold(const char *path) {
         LOG_ERROR("%s is not a plain file in an upload directory\n", path ? path : "");
         return nullptr;
     }
-    const Fd parent(openParent(file, &leaf));
+    const ScopedFd parent(openParent(file, &leaf));
     char dir[PATH_MAX];
     const int n = std::snprintf(dir, sizeof dir, "%.*s/%s", static_cast<int>(file.base), file.path,
                                 UPDATE_LOCAL_HOLD_DIR);
     bool made = false;
-    if (parent.fd >= 0 && n > 0 && n < static_cast<int>(sizeof dir) && (made = ::mkdtemp(dir) != nullptr)) {
-        const Fd hold(::open(dir, kDirFlags));
-        if (hold.fd >= 0 && ::renameat(parent.fd, leaf, hold.fd, UPDATE_LOCAL_HOLD_NAME) == 0) {
+    if (parent.Get() >= 0 && n > 0 && n < static_cast<int>(sizeof dir) && (made = ::mkdtemp(dir) != nullptr)) {
+        const ScopedFd hold(::open(dir, kDirFlags));
+        if (hold.Get() >= 0 && ::renameat(parent.Get(), leaf, hold.Get(), UPDATE_LOCAL_HOLD_NAME) == 0) {
             // Checked after the move: from here on no other user can replace it.
-            const char *fault = holdFault(hold.fd);
+            const char *fault = holdFault(hold.Get());
             if (!fault) {
                 g_from = file;
                 g_heldDir = static_cast<size_t>(n);
@@ -127,7 +118,7 @@ const char *update_local_file_Hold(const char *path) {
                 return g_held;
             }
             LOG_ERROR("Upgrade file %s refused: %s.\n", path, fault);
-            ::renameat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf);
+            ::renameat(hold.Get(), UPDATE_LOCAL_HOLD_NAME, parent.Get(), leaf);
             ::rmdir(dir);
             return nullptr;
         }
@@ -146,9 +137,9 @@ void update_local_file_Remove(const char *path) {
         LOG_WARN("%s is not a plain file in an upload directory; left in place\n", path);
         return;
     }
-    const Fd parent(openParent(file, &leaf));
-    if (parent.fd < 0 || ::fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        ::unlinkat(parent.fd, leaf, 0) != 0) {
+    const ScopedFd parent(openParent(file, &leaf));
+    if (parent.Get() < 0 || ::fstatat(parent.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        ::unlinkat(parent.Get(), leaf, 0) != 0) {
         LOG_WARN("%s changed while it was removed; left in place\n", path);
         return;
     }
@@ -162,12 +153,12 @@ void update_local_file_Remove(const char *path) {
 void update_local_file_Release() {
     if (!g_held[0]) return;
     const char *leaf = nullptr;
-    const Fd parent(openParent(g_from, &leaf));
+    const ScopedFd parent(openParent(g_from, &leaf));
     g_held[g_heldDir] = 0;
-    const Fd hold(::open(g_held, kDirFlags));
+    const ScopedFd hold(::open(g_held, kDirFlags));
     // A link, not a rename: a file put under the name meanwhile is kept.
-    if (parent.fd >= 0 && hold.fd >= 0 && ::linkat(hold.fd, UPDATE_LOCAL_HOLD_NAME, parent.fd, leaf, 0) == 0) {
-        ::unlinkat(hold.fd, UPDATE_LOCAL_HOLD_NAME, 0);
+    if (parent.Get() >= 0 && hold.Get() >= 0 && ::linkat(hold.Get(), UPDATE_LOCAL_HOLD_NAME, parent.Get(), leaf, 0) == 0) {
+        ::unlinkat(hold.Get(), UPDATE_LOCAL_HOLD_NAME, 0);
         ::rmdir(g_held);
     } else {
         LOG_WARN("upgrade file kept as %s/%s\n", g_held, UPDATE_LOCAL_HOLD_NAME);

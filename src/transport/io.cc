@@ -10,11 +10,6 @@
 
 namespace transport {
 
-void ScopedFd::Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
 void ScopedBlock::Reset(char *block) {
     if (block_) TIDE_FREE(block_);
     block_ = block;

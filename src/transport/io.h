@@ -4,28 +4,13 @@
 
 #include <cstdint>
 
+#include "common/scoped_fd.h"
+
 struct CommonJson;
 
 namespace transport {
 
-// Owns a descriptor; closes it once.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ~ScopedFd() { Reset(); }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int fd_;
-};
+using ::ScopedFd;
 
 // Owns a block from the tracked allocator.
 class ScopedBlock {

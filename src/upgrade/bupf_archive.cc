@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/scoped_fd.h"
 #include "common/shell.h"
 #include "core/device_ops.h"
 #include "upgrade/bupf_status.h"
@@ -25,16 +26,6 @@ constexpr std::string_view kGzSuffix = ".gz";
 
 struct BufferFree {
     void operator()(unsigned char *buffer) const { TIDE_FREE(buffer); }
-};
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
 };
 
 // The archive's own directory, made fresh and reachable by this process's
@@ -154,11 +145,11 @@ void upgradeTarFile(const BupfPackageHeader &package) {
         s.stagePercent = 0;
         uint32_t written = 0;
         {
-            Fd out(archive ? dir.Create() : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-            if (out.fd < 0) {
+            ScopedFd out(archive ? dir.Create() : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+            if (out.Get() < 0) {
                 LOG_ERROR("open file failed [%s]\n", target.c_str());
             } else {
-                written = bupf_CopyOut(s.file, out.fd, length, buffer.get(), kCopyPiece);
+                written = bupf_CopyOut(s.file, out.Get(), length, buffer.get(), kCopyPiece);
             }
         }
         if (written < length) {
@@ -179,11 +170,11 @@ void upgradeTarFile(const BupfPackageHeader &package) {
 void upgradeAllFlash(const BupfPackageHeader &package) {
     static constexpr const char *kImage = "/dev/update.flash";
     BupfUpdateStatus &s = bupf_Status();
-    Fd out(::open(update_device_Path(kImage).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    ScopedFd out(::open(update_device_Path(kImage).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     s.archivePhase = 1;
     s.stage = BUPF_STAGE_STARTED;
     s.stagePercent = 0;
-    if (out.fd < 0) {
+    if (out.Get() < 0) {
         LOG_ERROR("open file failed [%s]\n", kImage);
         s.stage = BUPF_STAGE_DONE;
         return;
@@ -193,10 +184,9 @@ void upgradeAllFlash(const BupfPackageHeader &package) {
     if (!buffer) {
         LOG_ERROR("Malloc memory failed.\n");
     } else {
-        copied = bupf_CopyOut(s.file, out.fd, package.payloadLength, buffer.get(), kCopyPiece);
+        copied = bupf_CopyOut(s.file, out.Get(), package.payloadLength, buffer.get(), kCopyPiece);
     }
-    ::close(out.fd);
-    out.fd = -1;
+    out.Reset();
     s.stage = BUPF_STAGE_UNPACKED;
     s.stagePercent = 0;
     run(copied == package.payloadLength ? "upflash /dev/update.flash;rm /dev/update.flash;" : "rm /dev/update.flash;");

@@ -1,12 +1,12 @@
 #include "upgrade/slots.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/shell.h"
@@ -20,15 +20,8 @@ constexpr int kEnvOutputSize = 512;
 constexpr int kScriptSize = 128;
 constexpr int kPathSize = 256;
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// The state's lock for one scope.
-struct Held {
-    Held() { pthread_mutex_lock(&g_lock); }
-    ~Held() { pthread_mutex_unlock(&g_lock); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-};
+std::mutex g_lock;
+using Held = std::lock_guard<std::mutex>;
 UpdateSlotState g_state;
 bool g_loaded = false;
 char g_config[kPathSize] = {};
@@ -149,7 +142,7 @@ int writeEnvironment(const char *script) {
 }  // namespace
 
 int update_slot_Load() {
-    const Held held;
+    const Held held(g_lock);
     if (g_loaded && (!g_state.layout || g_state.readable)) return 0;
     const FlashList flash;
     g_state = UpdateSlotState{};
@@ -165,7 +158,7 @@ int update_slot_Load() {
 }
 
 UpdateSlotState update_slot_State() {
-    const Held held;
+    const Held held(g_lock);
     return g_state;
 }
 
@@ -213,23 +206,23 @@ int update_slot_Arm() {
 
 int update_slot_Confirm() {
     {
-        const Held held;
+        const Held held(g_lock);
         if (!g_state.layout || !g_state.readable || !g_state.trial) return 0;
     }
     if (writeEnvironment("upgrade_available=0\nbootcount=0\n") != 0) return -1;
-    const Held held;
+    const Held held(g_lock);
     g_state.trial = false;
     LOG_INFO("Slot %c confirmed.\n", g_state.active);
     return 0;
 }
 
 void update_slot_SetEnvConfig(const char *path) {
-    const Held held;
+    const Held held(g_lock);
     std::snprintf(g_config, sizeof g_config, "%s", path ? path : "");
 }
 
 void update_slot_Forget() {
-    const Held held;
+    const Held held(g_lock);
     g_loaded = false;
     g_state = UpdateSlotState{};
     g_wroteSlot = false;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "api/discovery.h"
+#include "common/scoped_fd.h"
 #include "core/main_loop.h"
 #include "core/update_info.h"
 #include "identity/core_client.h"
 #include "json/json.h"
-#include "transport/io.h"
 #include "upgrade/slots.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr int kDefaultHttpPort = 80;
 
 bool loopbackAccepts(int port) {
-    transport::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;

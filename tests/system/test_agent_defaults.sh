@@ -41,9 +41,15 @@ expect "second reload after 12 s" "$(( $(core_count /Core/Version) - before ))" 
 pass "the record is reloaded at most once in 10 seconds"
 
 # Without the wireless interface.
+# The agent looks at its interfaces once a second and makes its sockets anew
+# when one loses its last address; a datagram queued on the old ones then is
+# gone, as on the camera, so the probe is asked until the change is seen.
 cam ip link set wlan0 down
 cam ip addr flush dev wlan0
-reply=$(probe --iface lan0 255.255.255.255 '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}')
-expect_missing "no wifi" "$reply" 0/body/Data/Wifi
+wifi_gone() {
+  reply=$(probe --iface lan0 --timeout 1 255.255.255.255 '{"Header":{"Uri":"/Update/Discovery","Method":"get"}}') &&
+    jpath 0/body/Data/Ipv4 <<<"$reply" >/dev/null && ! jpath 0/body/Data/Wifi <<<"$reply" >/dev/null
+}
+wait_until 10 wifi_gone || fail "no reply without Wifi after wlan0 lost its address: ${reply:-none}"
 expect "wired still there" "$(jpath 0/body/Data/Ipv4 <<<"$reply")" "$CAM_IP"
 pass "no Wifi member without a wireless address"

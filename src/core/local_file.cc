@@ -1,5 +1,6 @@
 #include "core/local_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -167,3 +168,20 @@ void update_local_file_Release() {
 }
 
 const char *update_local_file_HeldFrom() { return g_from.path; }
+
+void update_local_file_Sweep() {
+    // The pattern's fixed part: every directory mkdtemp made from it.
+    const size_t prefix = std::strlen(UPDATE_LOCAL_HOLD_DIR) - 6;
+    for (const char *dir : UPDATE_UPLOAD_DIRS) {
+        DIR *list = ::opendir(update_device_Path(dir).c_str());
+        if (!list) continue;
+        const int fd = ::dirfd(list);
+        while (const dirent *e = ::readdir(list)) {
+            if (std::strncmp(e->d_name, UPDATE_LOCAL_HOLD_DIR, prefix) != 0) continue;
+            const ScopedFd hold(::openat(fd, e->d_name, kDirFlags));
+            if (hold.Get() >= 0) ::unlinkat(hold.Get(), UPDATE_LOCAL_HOLD_NAME, 0);
+            if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) == 0) LOG_WARN("removed %s/%s left by an earlier run\n", dir, e->d_name);
+        }
+        ::closedir(list);
+    }
+}

@@ -45,3 +45,9 @@ void update_local_file_Release();
 
 // The path the held file came from; empty when none is held.
 const char *update_local_file_HeldFrom();
+
+// At start: removes what an earlier run held when it ended without
+// finishing its job (a power cut, a crash). That job's file was to be
+// deleted at its end anyway, and on a persistent upload directory it
+// would otherwise take the room the next upgrade file needs.
+void update_local_file_Sweep();

@@ -185,6 +185,7 @@ void update_main_Start(UpdateServerCfg *server) {
     // Which slot the boot loader started, before any install can change
     // the environment.
     update_slot_Load();
+    update_local_file_Sweep();
     Common_Lock_Create(update_info_Lock(), "Update_Lock");
 
     // A server that cannot start leaves the process running without it:

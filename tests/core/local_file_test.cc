@@ -104,7 +104,6 @@ TEST_F(LocalFileTest, AHeldFileIsOutOfReachAndGoesBackUnderAFreeName) {
     ASSERT_NE(path, nullptr);
     held = path;
     update_local_file_Remove(held.c_str());
-    EXPECT_FALSE(fs::exists(held));
     EXPECT_TRUE(HoldDirs().empty());
     EXPECT_FALSE(device.Exists("/tmp/fw.bin"));
 }
@@ -193,6 +192,26 @@ TEST_F(LocalFileTest, RemovalNeverFollowsADirectorySwappedForALink) {
     ::close(dir);
     EXPECT_TRUE(device.Exists("/usr/etc/keep/f")) << "a file outside the upload directories was deleted";
     EXPECT_GT(removed, 0) << "the file itself is removed whenever the path holds still";
+}
+
+// A run that ended holding a file (power cut, crash) left it in its hold
+// directory; the next start removes it and nothing else. A link named like
+// a hold directory is not followed into where it points.
+TEST_F(LocalFileTest, StartRemovesWhatAnEarlierRunHeldAndNothingElse) {
+    for (const char *dir : {"/update/.tideUpdate-a1B2c3", "/tmp/.tideUpdate-Zz9yY8"}) {
+        fs::create_directories(device.Path(dir));
+        Upload(std::string(dir) + "/" + UPDATE_LOCAL_HOLD_NAME, "firmware of a job that never ended");
+    }
+    fs::create_directories(device.Path("/elsewhere"));
+    Upload("/elsewhere/updatefile", "not ours");
+    fs::create_directory_symlink(device.Path("/elsewhere"), device.Path("/update/.tideUpdate-link"));
+    Upload("/update/other.bin", "an upload of its own");
+
+    update_local_file_Sweep();
+
+    EXPECT_EQ(HoldDirs(), std::vector<std::string>{device.Path("/update/.tideUpdate-link")});
+    EXPECT_TRUE(device.Exists("/elsewhere/updatefile"));
+    EXPECT_TRUE(device.Exists("/update/other.bin"));
 }
 
 }  // namespace

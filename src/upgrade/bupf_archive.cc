@@ -2,6 +2,9 @@
 // named file, or to the temporary archive, which is then unpacked over
 // the root of the file system between its pre- and post-install scripts.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +24,7 @@ namespace {
 constexpr uint32_t kCopyPiece = 65536;
 constexpr uint32_t kBufferSize = kCopyPiece + 256;
 constexpr mode_t kFileMode = 0666;  // the umask decides
+constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kArchiveMode = 0600;
 constexpr std::string_view kGzSuffix = ".gz";
 
@@ -69,6 +73,47 @@ class ArchiveDir {
 };
 
 void run(const std::string &command) { update_device_Ops().system(command.c_str()); }
+
+// A file package's file is written under a fresh name beside the file it
+// replaces and renamed over it only once whole, so that a write cut short
+// (no room, a power cut) leaves the old file as it was, never half of each.
+// A link at the name is resolved first: the file it points at is replaced.
+// (A power cut during the write can leave the fresh name behind.)
+class NewFile {
+  public:
+    explicit NewFile(const std::string &target) {
+        char real[PATH_MAX];
+        final_ = ::realpath(target.c_str(), real) ? real : target;
+        std::snprintf(temp_, sizeof temp_, "%s.tideUpdate-XXXXXX", final_.c_str());
+        fd_ = ::mkostemp(temp_, O_CLOEXEC);
+        // The file it replaces keeps its mode; a new one is what the
+        // camera's usual umask (022) would give.
+        struct stat st;
+        if (fd_ >= 0) ::fchmod(fd_, ::stat(final_.c_str(), &st) == 0 ? st.st_mode & 07777 : kNewFileMode);
+    }
+    ~NewFile() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(temp_);  // cut short: the old file stays
+    }
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    int Fd() const { return fd_; }
+    // Closes the whole file and puts it under its name.
+    void Keep() {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (closed && ::rename(temp_, final_.c_str()) == 0) return;
+        LOG_ERROR("rename file failed [%s]\n", final_.c_str());
+        ::unlink(temp_);
+    }
+
+  private:
+    std::string final_;
+    char temp_[PATH_MAX + 24] = {};
+    int fd_ = -1;
+};
 
 // gunzip leaves the tar file beside where the archive was.
 std::string withoutGz(std::string_view archive) {
@@ -144,13 +189,15 @@ void upgradeTarFile(const BupfPackageHeader &package) {
         s.stage = BUPF_STAGE_COPYING;
         s.stagePercent = 0;
         uint32_t written = 0;
-        {
-            ScopedFd out(archive ? dir.Create() : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-            if (out.Get() < 0) {
-                LOG_ERROR("open file failed [%s]\n", target.c_str());
-            } else {
-                written = bupf_CopyOut(s.file, out.Get(), length, buffer.get(), kCopyPiece);
-            }
+        if (archive) {
+            ScopedFd out(dir.Create());
+            if (out.Get() >= 0) written = bupf_CopyOut(s.file, out.Get(), length, buffer.get(), kCopyPiece);
+            else LOG_ERROR("open file failed [%s]\n", target.c_str());
+        } else {
+            NewFile out(target);
+            if (out.Fd() >= 0) written = bupf_CopyOut(s.file, out.Fd(), length, buffer.get(), kCopyPiece);
+            else LOG_ERROR("open file failed [%s]\n", target.c_str());
+            if (written == length) out.Keep();
         }
         if (written < length) {
             LOG_ERROR("Channel logo /tar write failed : %d, %d", written, length);

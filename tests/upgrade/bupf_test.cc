@@ -2,9 +2,11 @@
 // device: whole partition images and the device's files compared after
 // every install, refused or not; shell commands recorded, never run.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +276,53 @@ TEST_F(BupfInstall, InstallsFilesAnArchiveAndAWholeFlashImageInOrder) {
         "rm -rf /usr/etc/cfgfiles/*",
     };
     EXPECT_EQ(device_.commands, want);
+}
+
+// A file package replaces its file whole or not at all: a write cut short
+// (here by a file size limit, as by a full file system) leaves the old
+// file, and nothing beside it; a replaced file keeps its mode, and a link
+// at the name has the file it points at replaced.
+TEST_F(BupfInstall, AFilePackageReplacesItsFileWholeOrNotAtAll) {
+    namespace fs = std::filesystem;
+    fs::create_directories(device_.Path("/usr/etc/pkg"));
+    device_.Write("/usr/etc/pkg/big.cfg", "old settings");
+    device_.Write("/usr/etc/pkg/kept.cfg", "old");
+    fs::permissions(device_.Path("/usr/etc/pkg/kept.cfg"), fs::perms::owner_read | fs::perms::owner_write);
+    device_.Write("/usr/etc/pkg/real.cfg", "old");
+    fs::create_symlink("real.cfg", device_.Path("/usr/etc/pkg/link.cfg"));
+    const Bytes file = upgrade_file::Bupf({kBoard}, {
+        {8, Pattern(70 * K, 1), "/usr/etc/pkg/big.cfg"},
+        {8, Bytes{'n', 'e', 'w'}, "/usr/etc/pkg/kept.cfg"},
+        {8, Bytes{'v', 'i', 'a'}, "/usr/etc/pkg/link.cfg"},
+    });
+    const std::string path = device_.Path("/tmp/updatefile");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    item_.file = std::fopen(path.c_str(), "rb");
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 64 * K;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int ret = updateBupf_Upgrade(&item_, path.c_str());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ret, 0);
+
+    const std::map<std::string, std::string> files = DeviceFiles();
+    EXPECT_EQ(files.at("/usr/etc/pkg/big.cfg").substr(0, 40), "old settings") << "(its first bytes)";
+    EXPECT_TRUE(log_.Has("Channel logo /tar write failed : 65536, 71680"));
+    EXPECT_EQ(files.at("/usr/etc/pkg/kept.cfg"), "new");
+    EXPECT_EQ(fs::status(device_.Path("/usr/etc/pkg/kept.cfg")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files.at("/usr/etc/pkg/real.cfg"), "via");
+    EXPECT_TRUE(fs::is_symlink(device_.Path("/usr/etc/pkg/link.cfg")));
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(device_.Path("/usr/etc/pkg"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.cfg", "kept.cfg", "link.cfg", "real.cfg"}));
 }
 
 // The archive goes into a directory of its own, made fresh for it and

@@ -17,6 +17,7 @@
 #include "upgrade/bupf_steps.h"
 #include "upgrade/byte_order.h"
 #include "upgrade/fail_reason.h"
+#include "upgrade/slots.h"
 
 namespace {
 
@@ -146,6 +147,15 @@ bool checkBupfPackages(const BupfBaseHeader &h, const unsigned char *head, unsig
             return false;
         }
         const BupfPackageHeader package = bupf_ParsePackageHeader(bytes);
+        // A whole-flash image writes over both slots, the running one too,
+        // and the boot loader's environment: nothing would be left to fall
+        // back to.
+        if (package.type == BUPF_TYPE_WHOLE_FLASH && update_slot_State().layout) {
+            LOG_ERROR("package[%d] is a whole-flash image, which cannot be installed on a slot layout: "
+                      "use packages naming partitions\n", i);
+            update_reason_Mark(UPDATE_REASON_INSTALL);
+            return false;
+        }
         if (!checkBupfForPerPackage(s.file, package, s.packageOffsets[i], end, buffer)) {
             LOG_ERROR("Check package(%d/%d) failed.\n", i, h.packageCount);
             return false;

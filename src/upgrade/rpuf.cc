@@ -161,9 +161,9 @@ bool outsideSlots(int index, uint64_t start, uint64_t end) {
     for (int k = 0; const RpuMtdEntry *entry = rpuf_MtdEntry(k); ++k) {
         const uint64_t next = base + entry->info.size;
         if (start < next && base < end && update_slot_IsMember(entry->number)) {
-            update_reason_Mark(UPDATE_REASON_INSTALL);
             LOG_ERROR("RPUF part[%d] lies in slot partition mtd%d: raw images cannot address a slot layout, "
                       "use a package file naming the partition\n", index, entry->number);
+            update_reason_Mark(UPDATE_REASON_INSTALL);  // after the line, which it keeps as the reason
             return false;
         }
         base = next;

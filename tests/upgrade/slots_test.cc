@@ -13,6 +13,7 @@
 #include "common/shell.h"
 #include "common/test_support.h"
 #include "core/device_recorder.h"
+#include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
 #include "upgrade/mtd_map.h"
 #include "upgrade/sim_flash_fixture.h"
@@ -180,8 +181,23 @@ TEST_F(SlotInstall, AFailedOrRefusedInstallLeavesTheEnvironmentAndTheRunningSlot
     // config at 896 KiB, app_b at 1408 KiB.
     for (uint32_t at : {384u, 1408u, 1408u + 384u}) {
         CapturedDefaultLog log;
+        update_reason_TaskBegin();
         EXPECT_EQ(Install(upgrade_file::Rpuf({0xA31C}, {{at, 128, Pattern(4 * K, 3)}}), true), -1);
         EXPECT_TRUE(log.Has("raw images cannot address a slot layout, use a package file naming the partition\n")) << at;
+        EXPECT_NE(std::string(update_reason_TaskText()).find("raw images cannot address a slot layout"), std::string::npos)
+            << update_reason_TaskText();
+    }
+    // Nor a whole-flash image, which would write over both slots.
+    {
+        CapturedDefaultLog log;
+        device_.commands.clear();
+        update_reason_TaskBegin();
+        EXPECT_EQ(Install(upgrade_file::Bupf({kBoard}, {{22, Pattern(4 * K, 5)}})), -1);
+        EXPECT_NE(std::string(update_reason_TaskText()).find("whole-flash image, which cannot be installed on a slot layout"),
+                  std::string::npos)
+            << update_reason_TaskText();
+        EXPECT_FALSE(device_.Exists("/dev/update.flash"));
+        EXPECT_TRUE(device_.commands.empty());
     }
     for (int n = 0; n < kEnv; ++n) EXPECT_EQ(flash_.Image(n), now[n]) << "mtd" << n;
     EXPECT_EQ(flash_.Image(kEnv), envBefore);

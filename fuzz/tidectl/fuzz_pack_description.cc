@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tidectl/pack_description.h"
+#include "tidectl/upgrade_file/pack_description.h"
 #include "upgrade/bupf_format.h"
 #include "upgrade/rpuf_format.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../common/quiet_log.h"
-#include "tidectl/upgrade_file.h"
+#include "tidectl/upgrade_file/check.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "tidectl/commands.h"
-#include "tidectl/request_sign.h"
+#include "tidectl/cameras/request_sign.h"
+#include "tidectl/commands/commands.h"
 #include "tidectl/stop.h"
 
 namespace {

@@ -1,11 +1,13 @@
 #include "tidectl/commands/fleet_upgrade.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "tidectl/servers/ftp_server.h"
 #include "tidectl/servers/tftp_server.h"
 #include "tidectl/stop.h"
+#include "tidectl/view/fleet_board.h"
 #include "tidectl/view/progress_view.h"
 
 namespace tidectl {
@@ -23,89 +26,121 @@ namespace {
 
 std::string Cell(const std::string &text) { return text.empty() ? "-" : text; }
 
-// One line per camera: redrawn in place as a block on a terminal, else
-// each camera's changes as lines of their own with its serial number in
-// front (the one-camera view's rules for when a line is worth printing).
-class FleetBoard {
-public:
-    FleetBoard(FILE *out, bool terminal, const std::vector<std::string> &who) : out_(out), terminal_(terminal), who_(who) {
-        lines_.assign(who.size(), "waiting");
-        for (const std::string &w : who) views_.push_back(std::make_unique<ProgressView>(out, false, w));
-        width_ = 0;
-        for (const std::string &w : who) width_ = std::max(width_, w.size());
-        if (terminal_) Draw(true);
-    }
-
-    void Show(size_t i, const UpgradeProgress &p) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!terminal_) {
-            views_[i]->Show(p);
-            return;
-        }
-        lines_[i] = ProgressView::Describe(p);
-        if (NowMs() - lastDraw_ >= kProgressRedrawMs) Draw(false);
-    }
-
-    void Done(size_t i, const std::string &text) {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_[i] = text;
-        if (terminal_) Draw(false);
-        else std::fprintf(out_, "%s: %s\n", who_[i].c_str(), text.c_str());
-        std::fflush(out_);
-    }
-
-private:
-    void Draw(bool first) {
-        if (!first) std::fprintf(out_, "\033[%zuA", lines_.size());
-        for (size_t i = 0; i < lines_.size(); ++i)
-            std::fprintf(out_, "\r\033[K%-*s  %s\n", static_cast<int>(width_), who_[i].c_str(), lines_[i].c_str());
-        std::fflush(out_);
-        lastDraw_ = NowMs();
-    }
-
-    FILE *out_;
-    bool terminal_;
-    std::vector<std::string> who_;
-    std::vector<std::string> lines_;
-    std::vector<std::unique_ptr<ProgressView>> views_;
-    size_t width_;
-    int64_t lastDraw_ = 0;
-    std::mutex lock_;
-};
-
-struct Row {
-    std::string serial, address, oldVersion, newVersion, outcome;
-    double seconds = 0;
-    int status = kExitOk;
-    bool upToDate = false;  // left alone: it already runs the file's version
-};
-
-constexpr const char *kUpToDate = "up to date";
+constexpr int kStopSnapshotPollMs = 100;  // how soon a report follows Ctrl-C
 
 // The outcome line without the serial number the one-camera upgrade puts
 // in front of it.
-std::string OutcomeText(const UpgradeOutcome &o) {
+std::string LineText(const UpgradeOutcome &o) {
     const std::string prefix = o.serial + ": ";
     if (!o.serial.empty() && o.line.rfind(prefix, 0) == 0) return o.line.substr(prefix.size());
     const size_t colon = o.line.find(": ");
     return colon == std::string::npos ? o.line : o.line.substr(colon + 2);
 }
 
+// The table's outcome column and a camera's last line: the outcome, and
+// why when it has a reason.
+std::string OutcomeCell(const FleetEntry &e) {
+    return e.reason.empty() ? OutcomeText(e.outcome) : std::string(OutcomeText(e.outcome)) + ": " + e.reason;
+}
+
+bool MatchesWanted(const Camera &cam, const FleetWanted &w) {
+    if (w.serial.empty() && w.mac.empty()) return false;
+    if (!w.serial.empty() && cam.serial != w.serial) return false;
+    return w.mac.empty() || Matches(cam, CameraName{w.mac, true});
+}
+
+std::string WhatOf(const FleetWanted &w) {
+    if (!w.serial.empty() && !w.mac.empty()) return "serial number and MAC";
+    return w.serial.empty() ? "MAC" : "serial number";
+}
+
+// A camera as discovery knows it: its wired address, then its wireless one.
+FleetEntry EntryOf(const Camera &cam) {
+    FleetEntry e;
+    e.serial = cam.serial;
+    e.mac = cam.mac;
+    if (!cam.ip.empty()) e.addresses.push_back(cam.ip);
+    if (std::optional<std::string> wifi = TextAt(cam.record.get(), "Wifi/Ipv4"); wifi && !wifi->empty() && *wifi != cam.ip)
+        e.addresses.push_back(*wifi);
+    e.oldVersion = cam.version;
+    return e;
+}
+
+void PrintTable(const std::vector<FleetEntry> &entries) {
+    std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS NOW", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
+    for (const FleetEntry &e : entries) {
+        char time[16];
+        if (e.startedMs == 0 || e.outcome == FleetOutcome::kUpToDate)
+            std::snprintf(time, sizeof time, "-");
+        else
+            std::snprintf(time, sizeof time, "%.1fs", e.seconds);
+        const std::string who = e.serial.empty() ? e.mac : e.serial;
+        std::printf("%-20s %-15s %-12s %-12s %7s  %s\n", Cell(who).c_str(),
+                    Cell(e.addresses.empty() ? "" : e.addresses[0]).c_str(), Cell(e.oldVersion).c_str(),
+                    Cell(e.newVersion).c_str(), time, OutcomeCell(e).c_str());
+    }
+}
+
+// Every camera of the command: those upgraded (or not) in discovery's
+// order, then those left out, then the silent ones.
+std::vector<FleetEntry> AllEntries(std::vector<FleetEntry> ran, const FleetSelection &selection) {
+    for (const FleetSelection::LeftOut &l : selection.leftOut) {
+        FleetEntry e = EntryOf(*l.camera);
+        e.outcome = FleetOutcome::kLeftOut;
+        e.reason = l.why;
+        ran.push_back(std::move(e));
+    }
+    for (const FleetWanted &w : selection.silent) {
+        FleetEntry e;
+        e.serial = w.serial;
+        e.mac = w.mac;
+        e.outcome = FleetOutcome::kSilent;
+        e.reason = "no camera with this " + WhatOf(w) + " answered discovery";
+        ran.push_back(std::move(e));
+    }
+    return ran;
+}
+
 }  // namespace
 
+FleetWanted WantedOfName(const std::string &name) {
+    const CameraName parsed = ParseCameraName(name);
+    FleetWanted w;
+    (parsed.isMac ? w.mac : w.serial) = name;
+    return w;
+}
+
+std::vector<FleetWanted> RetryTargets(const std::vector<FleetEntry> &report) {
+    std::vector<FleetWanted> out;
+    for (const FleetEntry &e : report) {
+        if (!RetryWorthy(e.outcome) || (e.serial.empty() && e.mac.empty())) continue;
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const FleetWanted &w) {
+            return w.serial == e.serial && w.mac.empty() == e.mac.empty() && (w.mac.empty() || SameMac(w.mac, e.mac));
+        });
+        if (!seen) out.push_back({e.serial, e.mac});
+    }
+    return out;
+}
+
 FleetSelection SelectFleet(const std::vector<Camera> &found, const std::vector<std::string> &names, bool all) {
+    std::vector<FleetWanted> wanted;
+    for (const std::string &name : names) wanted.push_back(WantedOfName(name));
+    return SelectFleet(found, wanted, all);
+}
+
+FleetSelection SelectFleet(const std::vector<Camera> &found, const std::vector<FleetWanted> &wanted, bool all) {
     FleetSelection out;
     std::vector<bool> chosen(found.size(), all);
-    for (const std::string &name : names) {
-        const CameraName wanted = ParseCameraName(name);
+    for (const FleetWanted &w : wanted) {
         bool matched = false;
         for (size_t i = 0; i < found.size(); ++i) {
-            if (!Matches(found[i], wanted)) continue;
+            if (!MatchesWanted(found[i], w)) continue;
             chosen[i] = true;
             matched = true;
         }
-        if (!matched) out.problems.push_back(name + ": no camera with this " + (wanted.isMac ? "MAC" : "serial number") +
-                                             " answered discovery");
+        if (matched) continue;
+        out.silent.push_back(w);
+        out.problems.push_back(w.Name() + ": no camera with this " + WhatOf(w) + " answered discovery");
     }
     for (size_t i = 0; i < found.size(); ++i) {
         if (!chosen[i]) continue;
@@ -121,8 +156,10 @@ FleetSelection SelectFleet(const std::vector<Camera> &found, const std::vector<s
             if (!others.empty()) others += ", ";
             others += Cell(s);
         }
-        out.problems.push_back(Cell(found[i].serial) + ": shares address " + found[i].ip + " with " + others +
-                               "; give each camera its own address first (tidectl assign-ips)");
+        std::string why = "shares address " + found[i].ip + " with " + others +
+                          "; give each camera its own address first (tidectl assign-ips)";
+        out.problems.push_back(Cell(found[i].serial) + ": " + why);
+        out.leftOut.push_back({&found[i], std::move(why)});
     }
     return out;
 }
@@ -145,11 +182,33 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
             found.push_back(std::move(cam));
         }
     }
-    FleetSelection selection = SelectFleet(found, request.names, request.all);
+    FleetSelection selection = SelectFleet(found, request.wanted, request.all);
     for (const std::string &p : selection.problems) std::fprintf(stderr, "tidectl: %s\n", p.c_str());
-    if (selection.picked.empty())
-        return Fail(found.empty() ? kExitNoAnswer : kExitFailed, "no camera to upgrade");
     const size_t n = selection.picked.size();
+    // Nobody of the command vanishes: the table and the report hold the
+    // silent and the left-out cameras even when none is left to upgrade.
+    auto finish = [&](const std::vector<FleetEntry> &ran, const FleetTally &tally, int status) {
+        const std::vector<FleetEntry> entries = AllEntries(ran, selection);
+        if (!entries.empty()) PrintTable(entries);
+        std::printf("%s\n", OverallLine(tally).c_str());
+        std::fflush(stdout);
+        if (!request.reportPath.empty()) {
+            std::string why;
+            if (!WriteReport(request.reportPath, entries, &why)) {
+                Fail(kExitFailed, "no report: " + why);
+                if (status == kExitOk) status = kExitFailed;
+            }
+        }
+        return status;
+    };
+    if (n == 0) {
+        Fail(found.empty() ? kExitNoAnswer : kExitFailed, "no camera to upgrade");
+        FleetTally tally;
+        tally.leftOut = selection.leftOut.size();
+        tally.silent = selection.silent.size();
+        tally.total = tally.leftOut + tally.silent;
+        return finish({}, tally, found.empty() ? kExitNoAnswer : kExitFailed);
+    }
 
     // One built-in server of each protocol per address of this PC that the
     // cameras are reached from (one, on a single LAN), each with the file
@@ -167,11 +226,11 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     std::vector<Target> targets;
     std::map<uint32_t, Servers> servers;
     std::vector<uint32_t> localOf(n, 0);
-    std::vector<std::string> who;
+    std::vector<FleetEntry> entries;
     for (size_t i = 0; i < n; ++i) {
         const Camera &cam = *selection.picked[i];
         targets.push_back(TargetOf(cam, ParseCameraName(cam.serial)));
-        who.push_back(Cell(cam.serial));
+        entries.push_back(EntryOf(cam));
         if (!builtIn) continue;
         in_addr local{};
         if (!LocalAddressFor(targets[i].iface, targets[i].from, &local))
@@ -202,27 +261,24 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     std::printf("upgrading %zu camera%s, %d at once\n", n, n == 1 ? "" : "s", parallel);
     std::fflush(stdout);
 
-    FleetBoard board(stdout, isatty(STDOUT_FILENO) != 0, who);
-    std::vector<Row> rows(n);
+    FleetBoard board(stdout, isatty(STDOUT_FILENO) != 0, entries, selection.leftOut.size(), selection.silent.size());
     std::atomic<size_t> next{0};
+    std::atomic<int> working{parallel};
     auto work = [&]() {
         for (size_t i = next++; i < n; i = next++) {
             const Camera &cam = *selection.picked[i];
-            Row &row = rows[i];
-            row.serial = cam.serial;
-            row.address = cam.ip;
-            row.oldVersion = cam.version;
+            FleetEntry entry = entries[i];
             if (StopRequested()) {
-                row.status = kExitCancelled;
-                row.outcome = "cancelled before it began";
-                board.Done(i, row.outcome);
+                entry.outcome = FleetOutcome::kInterrupted;
+                entry.reason = "not begun when the fleet was stopped (Ctrl-C)";
+                board.End(i, entry, OutcomeCell(entry));
                 continue;
             }
+            board.Begin(i);
             if (!request.base.force && PlanVersions(file.report, cam.version).kind == VersionPlan::Kind::kUpToDate) {
-                row.upToDate = true;
-                row.newVersion = cam.version;
-                row.outcome = kUpToDate;
-                board.Done(i, row.outcome);
+                entry.newVersion = cam.version;
+                entry.outcome = FleetOutcome::kUpToDate;
+                board.End(i, entry, OutcomeCell(entry));
                 continue;
             }
             UpgradeOptions options = request.base;
@@ -235,47 +291,50 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
             const int64_t start = NowMs();
             CameraUpgrade upgrade(file, options, [&board, i](const UpgradeProgress &p) { board.Show(i, p); });
             UpgradeOutcome outcome = upgrade.Run();
-            row.seconds = static_cast<double>(NowMs() - start) / 1000.0;
-            row.status = outcome.status;
-            if (!outcome.oldVersion.empty()) row.oldVersion = outcome.oldVersion;
-            row.newVersion = outcome.newVersion;
+            entry.seconds = static_cast<double>(NowMs() - start) / 1000.0;
+            if (!outcome.oldVersion.empty()) entry.oldVersion = outcome.oldVersion;
+            entry.newVersion = outcome.newVersion;
             // The address it came back on, which a temporary one would not be.
-            if (!outcome.address.empty() && outcome.address != row.address)
-                row.address = outcome.address + " (was " + row.address + ")";
-            row.outcome = outcome.status == kExitOk ? "upgraded" : OutcomeText(outcome);
-            board.Done(i, row.outcome);
+            if (!outcome.address.empty() && (entry.addresses.empty() || entry.addresses[0] != outcome.address)) {
+                if (entry.addresses.empty()) entry.addresses.push_back(outcome.address);
+                else entry.addresses[0] = outcome.address;
+            }
+            if (outcome.status == kExitOk) {
+                entry.outcome = FleetOutcome::kUpgraded;
+            } else {
+                entry.outcome = outcome.status == kExitCancelled ? FleetOutcome::kInterrupted
+                                : outcome.refusedBefore          ? FleetOutcome::kLeftOut
+                                                                 : FleetOutcome::kFailed;
+                entry.reason = LineText(outcome);
+            }
+            board.End(i, entry, OutcomeCell(entry));
         }
+        --working;
     };
     std::vector<std::thread> workers;
     for (int w = 0; w < parallel; ++w) workers.emplace_back(work);
+    // A report of where the fleet stood as soon as Ctrl-C comes, in case a
+    // second one ends the tool before the cameras' jobs are cancelled.
+    bool toldStop = false;
+    while (working.load() > 0) {
+        if (!toldStop && StopRequested()) {
+            toldStop = true;
+            std::string why;
+            if (!request.reportPath.empty() && !WriteReport(request.reportPath, AllEntries(board.Snapshot(), selection), &why))
+                Fail(kExitFailed, "no report: " + why);
+        }
+        ::poll(nullptr, 0, kStopSnapshotPollMs);
+    }
     for (std::thread &t : workers) t.join();
     for (auto &[address, at] : servers) {
         if (at.tftp) at.tftp->Stop();
         if (at.ftp) at.ftp->Stop();
     }
 
-    size_t upgraded = 0;
-    size_t current = 0;
-    std::printf("\n%-20s %-15s %-12s %-12s %7s  %s\n", "CAMERA", "ADDRESS NOW", "OLD VERSION", "NEW VERSION", "TIME", "OUTCOME");
-    for (const Row &r : rows) {
-        char time[16];
-        if (r.upToDate)
-            std::snprintf(time, sizeof time, "-");
-        else
-            std::snprintf(time, sizeof time, "%.1fs", r.seconds);
-        std::printf("%-20s %-15s %-12s %-12s %7s  %s\n", Cell(r.serial).c_str(), Cell(r.address).c_str(),
-                    Cell(r.oldVersion).c_str(), Cell(r.newVersion).c_str(), time, r.outcome.c_str());
-        if (r.upToDate)
-            ++current;
-        else if (r.status == kExitOk)
-            ++upgraded;
-    }
-    std::printf("%zu of %zu upgraded%s%s\n", upgraded, n,
-                current ? (", " + std::to_string(current) + " " + kUpToDate).c_str() : "",
-                selection.problems.empty() ? "" : (", " + std::to_string(selection.problems.size()) + " left out").c_str());
-    std::fflush(stdout);
-    if (StopRequested()) return kExitCancelled;
-    return upgraded + current == n && selection.problems.empty() ? kExitOk : kExitFailed;
+    const FleetTally tally = board.Tally();
+    int status = tally.Done() == tally.total ? kExitOk : kExitFailed;
+    if (StopRequested()) status = kExitCancelled;
+    return finish(board.Snapshot(), tally, status);
 }
 
 }  // namespace tidectl

@@ -2,14 +2,17 @@
 // tool's own FTP or TFTP server unless --server names another.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tidectl/cameras/request_sign.h"
 #include "tidectl/commands/commands.h"
 #include "tidectl/commands/fleet_upgrade.h"
 #include "tidectl/stop.h"
 #include "tidectl/upgrade/camera_upgrade.h"
+#include "tidectl/view/fleet_report.h"
 #include "tidectl/view/progress_view.h"
 
 namespace tidectl {
@@ -21,7 +24,8 @@ constexpr const char *kFtpPasswordEnv = "TIDECTL_FTP_PASSWORD";
 
 const CommandSpec kSpec{
     "upgrade",
-    "CAMERA FILE [options]\n       tidectl upgrade CAMERA... FILE | --all FILE [--parallel K] [options]",
+    "CAMERA FILE [options]\n       tidectl upgrade CAMERA... FILE | --all FILE | --retry-failed REPORT FILE\n"
+    "                       [--parallel K] [--report FILE] [options]",
     "Upgrade a camera's firmware (or several cameras') with an RPUF or BUPF file.",
     "The file is checked and its MD5 digest taken before anything is sent. The\n"
     "camera (serial number or MAC) is found by discovery, prepared (its other\n"
@@ -73,6 +77,22 @@ const CommandSpec kSpec{
     "per camera, then a table: camera, address, old and new version, time and\n"
     "outcome. A camera that fails leaves the others going; the exit status is 0\n"
     "only when every camera was upgraded, else 1 (4 after Ctrl-C).\n"
+    "While they run, an overall line (\"3 of 8 done, 2 running, 1 failed, 2\n"
+    "waiting\") is kept current (printed when it changes when not on a\n"
+    "terminal) and comes once more under the table. The table lists every\n"
+    "camera of the command: upgraded, up to date, failed (with the camera's or\n"
+    "the job's reason), left out (sharing an address, or refused by the PC's\n"
+    "checks before anything was stopped, with why), silent (named but never\n"
+    "answered discovery) and interrupted (waiting or running at Ctrl-C).\n"
+    "\n"
+    "--report FILE writes the same as FILE.json (an array of objects) or\n"
+    "FILE.csv (a header line, RFC 4180): serial, mac, addresses, old_version,\n"
+    "new_version, started (UTC, ISO 8601), seconds, outcome (upgraded,\n"
+    "up_to_date, failed, left_out, silent, interrupted) and reason. It appears\n"
+    "whole when the fleet ends, and after Ctrl-C at once.\n"
+    "--retry-failed REPORT upgrades with FILE the cameras of a report (either\n"
+    "format) that failed, were silent or were interrupted, each found by its\n"
+    "serial number and MAC through discovery, never by the report's address.\n"
     "\n"
     "exit status: 0 upgraded (and back, unless --no-wait), 1 the camera refused\n"
     "or the job failed, 2 wrong command line or not an upgrade file (nothing was\n"
@@ -81,6 +101,8 @@ const CommandSpec kSpec{
     {{"--iface", "IF", "find the camera on this interface only"},
      {"--all", nullptr, "every camera that answers discovery"},
      {"--parallel", "K", "cameras upgraded at once (default 4, at most 64)"},
+     {"--report", "FILE", "write every camera's outcome to FILE (.json or .csv)"},
+     {"--retry-failed", "REPORT", "the failed, silent and interrupted cameras of REPORT"},
      {"--via", "ftp|tftp", "the built-in server's protocol (default: FTP when the camera offers it)"},
      {"--server", "URL", "the camera fetches from this server instead (tftp:// or ftp://)"},
      {"--ftp-user", "USER", "FTP user (or TIDECTL_FTP_USER)"},
@@ -95,10 +117,34 @@ const CommandSpec kSpec{
 int Run(const Args &args) {
     const std::vector<std::string> &words = args.Positional();
     const bool all = args.Has("--all");
-    if (all ? words.size() != 1 : words.size() < 2)
-        return Fail(kExitUsage, all ? "--all takes the FILE alone (see tidectl upgrade --help)"
-                                    : "give a CAMERA and a FILE (see tidectl upgrade --help)");
-    const bool fleet = all || words.size() > 2 || args.Has("--parallel");
+    const std::optional<std::string> retry = args.Get("--retry-failed");
+    const std::optional<std::string> report = args.Get("--report");
+    if (all && retry) return Fail(kExitUsage, "--all and --retry-failed choose the cameras each; give one");
+    if ((all || retry) ? words.size() != 1 : words.size() < 2)
+        return Fail(kExitUsage, all     ? "--all takes the FILE alone (see tidectl upgrade --help)"
+                                : retry ? "--retry-failed takes the FILE alone (see tidectl upgrade --help)"
+                                        : "give a CAMERA and a FILE (see tidectl upgrade --help)");
+    // Where the report goes is known good before anything starts.
+    if (report && ReportFormatOf(*report) == ReportFormat::kNone)
+        return Fail(kExitUsage, "--report " + *report + ": a report is a .json or a .csv file");
+    if (report) {
+        const size_t slash = report->rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : report->substr(0, slash));
+        if (::access(dir.c_str(), W_OK) != 0)
+            return Fail(kExitUsage, "--report " + *report + ": cannot write in " + dir + ": " + std::strerror(errno));
+    }
+    std::vector<FleetWanted> wanted;
+    if (retry) {
+        std::vector<FleetEntry> earlier;
+        std::string why;
+        if (!ReadReport(*retry, &earlier, &why)) return Fail(kExitUsage, "--retry-failed: " + why);
+        wanted = RetryTargets(earlier);
+        if (wanted.empty())
+            return Fail(kExitUsage, "--retry-failed: " + *retry + " names no camera that failed, was silent or was interrupted");
+    } else if (!all) {
+        for (auto it = words.begin(); it + 1 < words.end(); ++it) wanted.push_back(WantedOfName(*it));
+    }
+    const bool fleet = all || retry || report || words.size() > 2 || args.Has("--parallel");
     double parallel = 0;
     std::string parallelError;
     if (!args.Number("--parallel", kFleetDefaultParallel, &parallel, &parallelError)) return Fail(kExitUsage, parallelError);
@@ -149,8 +195,9 @@ int Run(const Args &args) {
 
     if (fleet) {
         FleetRequest request;
-        request.names.assign(words.begin(), words.end() - 1);
+        request.wanted = std::move(wanted);
         request.all = all;
+        request.reportPath = report.value_or("");
         request.parallel = static_cast<int>(parallel);
         request.base = options;
         return RunFleetUpgrade(file, request);

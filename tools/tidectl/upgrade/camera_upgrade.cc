@@ -238,6 +238,12 @@ struct CameraUpgrade::Impl {
     }
 
     // The outcome line, with the serial number in front.
+    // A refusal of the PC's own checks: the camera keeps running as it was.
+    UpgradeOutcome Refuse(int status, const std::string &text) {
+        outcome.refusedBefore = true;
+        return End(status, text);
+    }
+
     UpgradeOutcome End(int status, const std::string &text) {
         outcome.status = status;
         outcome.line = (target.serial.empty() ? options.camera : target.serial) + ": " + text;
@@ -401,23 +407,23 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
     outcome.oldVersion = target.version;
     camera = target.from;
     if (!target.upgrade.empty() && target.upgrade.rfind("ErrorCode", 0) != 0)
-        return End(kExitFailed, "refused: the camera reports an upgrade in progress (" + target.upgrade + ")");
+        return Refuse(kExitFailed, "refused: the camera reports an upgrade in progress (" + target.upgrade + ")");
     // A package file is checked against the board of the serial number, which
     // the PC knows too: refused here, the camera's services keep running.
     const uint32_t board = BoardOfSerial(target.serial);
     if (file.format == UpgradeFormat::kBupf && !UpgradeFile_FitsBoard(file.report, board)) {
         char mine[16];
         std::snprintf(mine, sizeof mine, "0x%04X", board);
-        return End(kExitFailed, "refused: " + file.path + " is for boards " + BoardList(file.report) +
+        return Refuse(kExitFailed, "refused: " + file.path + " is for boards " + BoardList(file.report) +
                                     ", not this camera's " + mine + "; nothing was sent");
     }
     VersionPlan plan = PlanVersions(file.report, target.version);
     plan.serial = target.serial;
     if (options.onPlan) options.onPlan(plan);
-    if (std::string why = VersionRefusal(plan, options); !why.empty()) return End(kExitFailed, why);
+    if (std::string why = VersionRefusal(plan, options); !why.empty()) return Refuse(kExitFailed, why);
     std::string error;
     if (target.sign.required && !RequestKey(&error))
-        return End(kExitUsage, "requires signed requests; " + error + "; nothing was sent");
+        return Refuse(kExitUsage, "requires signed requests; " + error + "; nothing was sent");
     // Everything else the camera would check and the PC can know, before
     // its services are stopped. A camera that predates the answer is
     // checked as far as the serial number tells.
@@ -428,7 +434,7 @@ UpgradeOutcome CameraUpgrade::Impl::Run() {
         const Refusal refusal = CheckAgainstCamera(file, caps);
         if (!refusal.code.empty()) {
             outcome.reason = refusal.code;
-            return End(kExitFailed, "refused before anything was stopped: " + refusal.text + " [" + refusal.code +
+            return Refuse(kExitFailed, "refused before anything was stopped: " + refusal.text + " [" + refusal.code +
                                         "]; nothing was sent" + (target.servicesStopped ? "; " + StoppedTail() : ""));
         }
         if (caps.temporaryAddress) {

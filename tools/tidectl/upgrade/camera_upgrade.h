@@ -142,6 +142,9 @@ struct UpgradeOutcome {
     std::string oldVersion, newVersion;
     std::string address;  // the wired address it came back on after its reboot
     std::string reason;   // the failure's code (upgrade/fail_reason.h), when known
+    // Refused on the PC before anything was stopped or sent: the camera
+    // was left as it was.
+    bool refusedBefore = false;
 };
 
 // The address of the camera's interface on this PC (iface): the one on

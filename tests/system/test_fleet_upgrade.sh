@@ -6,7 +6,9 @@
 # with a raw image. One of them is another board: the tool refuses the
 # image for it before anything stops, and it fails alone and is reported
 # so, keeping its firmware and its services, while the others reboot into
-# the new version, each on the address it was given.
+# the new version, each on the address it was given. The fleet's report
+# holds every camera; one named but silent is listed as such, and a retry
+# from a report finds its cameras again by serial number and MAC.
 # timeout: 400
 . "$(dirname "$0")/lib.sh"
 
@@ -51,13 +53,13 @@ before=$(md5sum < "$flash/mtd3.img")
 python3 "$REPO/tests/system/lib/upgrade_file.py" rpuf "$work/fw.rpuf" --board 0xA31C \
   --part "6400,256,$work/app.img"
 rc=0
-tidectl upgrade --all "$work/fw.rpuf" --parallel $N --reboot-wait 6 > "$work/out" 2>&1 || rc=$?
+tidectl upgrade --all "$work/fw.rpuf" --parallel $N --reboot-wait 6 --report "$work/fleet.json" > "$work/out" 2>&1 || rc=$?
 cat "$work/out"
 expect_eq "$rc" 1 "exit status with one camera failed"
 table=$(sed -n '/^CAMERA /,$p' "$work/out" | sed '1d; $d')
 expect_eq "$(grep -c ' upgraded$' <<<"$table")" $((N - 1)) "cameras upgraded"
 row=$(grep "^$broken_serial " <<<"$table")
-expect_match "$row" "^$broken_serial +192\.0\.2\.[0-9]+ +2\.4\.1 +- +[0-9.]+s +refused before anything was stopped: .*\[board\]" "the failed camera's row"
+expect_match "$row" "^$broken_serial +192\.0\.2\.[0-9]+ +2\.4\.1 +- +[0-9.]+s +left out: refused before anything was stopped: .*\[board\]" "the refused camera's row"
 # The table's address is the one each camera came back on: the assigned one.
 for k in 1 $N; do
   serial=$("$DEVSIM" cam $k sed -n 's/^SerialNumber=//p' /sim/factory.ini)
@@ -65,7 +67,16 @@ for k in 1 $N; do
   want=$(awk -v m="$mac" '$2 == m { print $5 }' "$work/assign")
   expect_match "$(grep "^$serial " <<<"$table")" "^$serial +${want//./\\.} .* upgraded$" "camera $k's row"
 done
-expect_match "$(tail -n1 "$work/out")" "^$((N - 1)) of $N upgraded" "summary"
+expect_eq "$(tail -n1 "$work/out")" "$((N - 1)) of $N done, 1 left out" "overall line"
+# Out of a pipe the overall line comes when it changes, not per progress
+# line (and once more under the table).
+overall=$(head -n -1 "$work/out" | grep " of $N done")
+expect_eq "$(wc -l <<<"$overall")" "$(uniq <<<"$overall" | wc -l)" "overall lines repeated"
+report=$(cat "$work/fleet.json")
+expect_eq "$(jq length <<<"$report")" $N "cameras in the report"
+expect_eq "$(jq '[.[] | select(.outcome == "upgraded" and .new_version == "2.5.0")] | length' <<<"$report")" $((N - 1)) "upgraded in the report"
+expect_match "$(jq -r --arg s "$broken_serial" '.[] | select(.serial == $s) | [.mac, .addresses[0], .old_version, .started, .outcome, .reason] | join("|")' <<<"$report")" \
+  "^$("$DEVSIM" cam $BROKEN cat /sys/class/net/eth0/address)\|192\.0\.2\.[0-9]+\|2\.4\.1\|20[0-9-]+T[0-9:]+Z\|left_out\|refused .*\[board\]" "the refused camera's record"
 
 step "the others run the new version on their assigned addresses, the failed one its old firmware"
 # The failed camera was never stopped and answers throughout.
@@ -84,3 +95,34 @@ for k in $(seq 1 $N); do
 done
 expect_eq "$("$DEVSIM" status $BROKEN | sed -n 's/^firmware: \([^ ]*\).*/\1/p')" 2.4.1 "the failed camera's firmware"
 expect_eq "$(md5sum < "$flash/mtd3.img")" "$before" "the failed camera's app partition"
+
+step "a named camera that never answers is listed; a retry finds its cameras by serial number and MAC"
+# A file that names its version, so that a camera now on 2.5.0 is up to date.
+"$TIDECTL" pack rpuf - -o "$work/fw-2.5.0.rpuf" --version 2.5.0 <<EOF >/dev/null
+board 0xA31C
+part 6400K $work/app.img erase=256K
+EOF
+rc=0
+tidectl upgrade "$broken_serial" A31C99999999 "$work/fw-2.5.0.rpuf" --report "$work/named.csv" > "$work/out" 2>&1 || rc=$?
+cat "$work/out"
+expect_eq "$rc" 1 "exit status with a silent camera"
+expect_match "$(grep '^A31C99999999 ' "$work/out")" "^A31C99999999 +- +- +- +- +silent: no camera with this serial number answered discovery" "the silent camera's row"
+expect_eq "$(tail -n1 "$work/out")" "0 of 2 done, 1 left out, 1 silent" "overall line"
+expect_eq "$(head -n1 "$work/named.csv" | tr -d '\r')" "serial,mac,addresses,old_version,new_version,started,seconds,outcome,reason" "CSV header"
+expect_match "$(grep '^A31C99999999,' "$work/named.csv")" "^A31C99999999,,,,,,0\.0,silent,no camera" "the silent camera's record"
+# Camera 1 put down as failed on an address it never had, its reason
+# quoted as a spreadsheet writes it: the retry finds it where it is.
+serial1=$("$DEVSIM" cam 1 sed -n 's/^SerialNumber=//p' /sim/factory.ini)
+printf '%s,%s,192.0.2.250,2.4.1,,,1.0,failed,"no reply, ""stage 2"""\r\n' "$serial1" \
+  "$("$DEVSIM" cam 1 cat /sys/class/net/eth0/address)" >> "$work/named.csv"
+rc=0
+tidectl upgrade --retry-failed "$work/named.csv" "$work/fw-2.5.0.rpuf" > "$work/out" 2>&1 || rc=$?
+cat "$work/out"
+expect_eq "$rc" 1 "exit status of the retry, the silent camera still silent"
+table=$(sed -n '/^CAMERA /,$p' "$work/out" | sed '1d; $d')
+expect_eq "$(wc -l <<<"$table")" 2 "cameras retried (not the left-out one)"
+expect_match "$(grep "^$serial1 " <<<"$table")" "^$serial1 +192\.0\.2\.[0-9]+ +2\.5\.0 +2\.5\.0 +- +up to date" "camera 1 found again"
+expect_match "$(grep '^A31C99999999 ' <<<"$table")" "silent" "the silent camera again"
+rc=0; out=$(tidectl upgrade --retry-failed "$work/fleet.json" "$work/fw-2.5.0.rpuf" 2>&1) || rc=$?
+expect_eq "$rc" 2 "exit status of a retry with nothing to retry"
+expect_match "$out" "names no camera that failed, was silent or was interrupted" "why"

@@ -82,7 +82,7 @@ rc=0; out=$(tidectl upgrade "$CAM_SERIAL" "$work/fw2.bupf" --parallel 1) || rc=$
 echo "$out"
 expect "status" "$rc" 0
 expect_match "$out" "2\.6\.0 +2\.6\.0 +- +up to date" "an up-to-date row"
-expect_match "$out" "0 of 1 upgraded, 1 up to date" "the summary"
+expect_match "$out" "1 of 1 done \\(1 up to date\\)" "the overall line"
 pass "up to date"
 
 step "an older signed file: not sent without --allow-downgrade, refused by the camera with it"

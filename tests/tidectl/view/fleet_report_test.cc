@@ -156,8 +156,8 @@ TEST(FleetReportTest, WhatIsNoReportIsRefusedWithWhy) {
 class ReportFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/fleet_report_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = ::testing::TempDir() + "fleet_report_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
     }
     void TearDown() override {

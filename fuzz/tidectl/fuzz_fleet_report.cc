@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tidectl/fleet_report.h"
+#include "tidectl/view/fleet_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16) return 0;

@@ -237,13 +237,13 @@ struct CameraUpgrade::Impl {
         if (onProgress) onProgress(p);
     }
 
-    // The outcome line, with the serial number in front.
     // A refusal of the PC's own checks: the camera keeps running as it was.
     UpgradeOutcome Refuse(int status, const std::string &text) {
         outcome.refusedBefore = true;
         return End(status, text);
     }
 
+    // The outcome line, with the serial number in front.
     UpgradeOutcome End(int status, const std::string &text) {
         outcome.status = status;
         outcome.line = (target.serial.empty() ? options.camera : target.serial) + ": " + text;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "api/json_util.h"
-#include "api/slot_members.h"
-#include "api/signed_request.h"
 #include "api/resource.h"
+#include "api/signed_request.h"
+#include "api/slot_members.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -191,15 +191,6 @@ int GetUpdateUpdatingStatus(int *partial, int *progress, int *result) {
     *partial = job->nUpdateStatus.nPartial.load();
     *progress = job->nUpdateStatus.nProgress.load();
     *result = job->nUpdateStatus.nResult.load();
-    return 0;
-}
-
-int GetHttpPort(int *port) {
-    if (!port) return 0;
-    UpdateVersionInfo *version = update_version_GetHandle();
-    if (!version) return 0;
-    CommonLockGuard guard(version->lock);
-    *port = version->HttpPort;
     return 0;
 }
 

@@ -15,10 +15,6 @@ inline constexpr int UPDATE_CPU_TEXT_SIZE = 7;  // the buffers of getCpuType
 // for its progress while it writes). 0, or -1 for a null pointer.
 int GetUpdateUpdatingStatus(int *partial, int *progress, int *result);
 
-// Writes the web server's HTTP port from the version record into *port
-// (0: not known); leaves it when there is no record. Always returns 0.
-int GetHttpPort(int *port);
-
 // Model and processor code of the chip, each into a buffer of at least
 // UPDATE_CPU_TEXT_SIZE bytes; "UNKNOW" when the register cannot be read
 // or holds an unknown word. 0, or -1 for a null buffer.

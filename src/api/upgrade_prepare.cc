@@ -6,9 +6,9 @@
 #include "api/resource.h"
 #include "api/upgrade_common.h"
 #include "common/watchdog.h"
-#include "core/device_ops.h"
 #include "core/prepare.h"
 #include "core/update_info.h"
+#include "device/device_ops.h"
 
 namespace {
 

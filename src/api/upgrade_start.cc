@@ -7,9 +7,9 @@
 #include "common/memory.h"
 #include "common/thread.h"
 #include "common/watchdog.h"
-#include "core/device_ops.h"
 #include "core/local_file.h"
 #include "core/update_info.h"
+#include "device/device_ops.h"
 #include "platform/flash_switch.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/log.h"
 #include "common/scoped_fd.h"
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 
 namespace {
 

@@ -5,23 +5,19 @@
 
 #include <string>
 
-#include "api/discovery.h"
-#include "api/dispatcher.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/thread.h"
 #include "common/watchdog.h"
-#include "core/device_ops.h"
 #include "core/local_file.h"
 #include "core/slot_confirm.h"
 #include "core/stages.h"
-#include "core/upgrade_task.h"
 #include "core/update_info.h"
+#include "core/upgrade_task.h"
+#include "device/device_ops.h"
 #include "identity/custom.h"
 #include "identity/version.h"
-#include "transport/progress_endpoint.h"
-#include "transport/server.h"
 #include "upgrade/slots.h"
 #include "upgrade/update_server_web.h"
 
@@ -160,7 +156,7 @@ void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job) {
     countTick();
 }
 
-void update_main_Start(UpdateServerCfg *server) {
+void update_main_Start(UpdateServerCfg *server, const UpdateMainWiring &wiring) {
     Common_Memory_Configure();
     UpdateVersionInfo *version = update_version_GetHandle();
     CommonLog *log = nullptr;
@@ -171,12 +167,11 @@ void update_main_Start(UpdateServerCfg *server) {
     // The record is value-initialised by its owner; only these are set.
     server->nTcpPort = UPDATE_REQUEST_PORT;
     server->nUdpPort = UPDATE_REQUEST_PORT;
-    server->pfnRequest = updateStartProc;
+    server->pfnRequest = wiring.request;
 
     // The page that started an upgrade keeps polling the web server's port
     // for progress; the task hands that port to the progress endpoint.
-    static const ProgressEndpointSources progressSources = {GetHttpPort, GetUpdateUpdatingStatus};
-    progress_endpoint_SetSources(&progressSources);
+    progress_endpoint_SetSources(wiring.progress);
     static const UpdateServerWebOps webOps = {stopWebServers, CreateAndListenHttp};
     UpdateServer_SetWebOps(&webOps);
 
@@ -194,9 +189,9 @@ void update_main_Start(UpdateServerCfg *server) {
     Update_Tcp_Start(server);
 }
 
-void update_main_Run() {
+void update_main_Run(const UpdateMainWiring &wiring) {
     static UpdateServerCfg server{};
-    update_main_Start(&server);
+    update_main_Start(&server, wiring);
     UpdateVersionInfo *version = update_version_GetHandle();
     UpdateInfo *job = update_info_Get();
     for (;;) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "transport/progress_endpoint.h"
+#include "transport/server.h"
+
 struct UpdateInfo;
-struct UpdateServerCfg;
 struct UpdateVersionInfo;
 
 inline constexpr const char *UPDATE_LOG_NAME = "tideUpdate_LOG";
@@ -33,14 +35,23 @@ UpdateStageProc update_main_FindStage(int32_t partial);
 enum class UpdateAfterStage { None, RebootFinished, RebootFailed };
 UpdateAfterStage update_main_AfterStage(int32_t partial, int32_t progress, int32_t result);
 
+// What start-up takes from the floors above the loop: the handler the
+// servers give every request to, and where the progress endpoint reads
+// the web server's port and the job's progress. The process entry, the
+// one place that sees every floor, fills it.
+struct UpdateMainWiring {
+    UpdateRequestProc request;
+    const ProgressEndpointSources *progress;  // lives as long as the process
+};
+
 // Start-up: log, records, server settings, identity, custom settings,
 // update lock, then the UDP and the TCP server. server must be
 // value-initialised; it lives as long as the process.
-void update_main_Start(UpdateServerCfg *server);
+void update_main_Start(UpdateServerCfg *server, const UpdateMainWiring &wiring);
 
 // One pass of the loop after its one-second sleep: cancel, or one stage
 // and the reboot decision, then the tick count.
 void update_main_Step(UpdateVersionInfo *version, UpdateInfo *job);
 
 // Start-up, then the loop; never returns.
-[[noreturn]] void update_main_Run();
+[[noreturn]] void update_main_Run(const UpdateMainWiring &wiring);

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/discovery.h"
 #include "common/scoped_fd.h"
 #include "core/main_loop.h"
 #include "core/update_info.h"
 #include "identity/core_client.h"
+#include "identity/version.h"
 #include "json/json.h"
 #include "upgrade/slots.h"
 

@@ -249,6 +249,15 @@ int ensureLock(UpdateVersionInfo *record, const char *name) {
 
 UpdateVersionInfo *update_version_GetHandle() { return &g_version; }
 
+int GetHttpPort(int *port) {
+    if (!port) return 0;
+    UpdateVersionInfo *version = update_version_GetHandle();
+    if (!version) return 0;
+    CommonLockGuard guard(version->lock);
+    *port = version->HttpPort;
+    return 0;
+}
+
 void update_version_SetText(char **field, const char *text) {
     if (!field) return;
     if (*field == text) return;

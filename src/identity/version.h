@@ -83,6 +83,10 @@ inline constexpr long UPDATE_CFG_FILE_MAX = 256 * 1024;
 // The process-wide record.
 UpdateVersionInfo *update_version_GetHandle();
 
+// Writes the web server's HTTP port from the process-wide record into
+// *port (0: not known); leaves it when there is no record. Always 0.
+int GetHttpPort(int *port);
+
 // Releases every text and clears every field and the ready flag; a lock
 // the record already has is kept (other threads may be waiting on it).
 void update_version_Clear(UpdateVersionInfo *record);

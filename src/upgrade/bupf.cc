@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/log.h"
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 #include "upgrade/fail_reason.h"

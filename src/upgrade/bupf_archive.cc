@@ -15,7 +15,7 @@
 #include "common/memory.h"
 #include "common/scoped_fd.h"
 #include "common/shell.h"
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/md5.h"
 #include "common/memory.h"
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"
 #include "upgrade/byte_order.h"

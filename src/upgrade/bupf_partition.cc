@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "core/prepare.h"
+#include "device/unmount.h"
 #include "platform/flash.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/bupf_steps.h"

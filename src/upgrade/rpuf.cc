@@ -13,7 +13,7 @@
 #include "common/md5.h"
 #include "common/memory.h"
 #include "common/watchdog.h"
-#include "core/prepare.h"
+#include "device/unmount.h"
 #include "platform/factory.h"
 #include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"

@@ -12,9 +12,9 @@
 #include "api/resource.h"
 #include "common/memory.h"
 #include "common/thread.h"
-#include "core/device_recorder.h"
 #include "core/stages.h"
 #include "core/update_info.h"
+#include "device/device_recorder.h"
 #include "json/json.h"
 
 struct JsonDeleter {

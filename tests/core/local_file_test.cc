@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/test_support.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "core/prepare.h"
+#include "device/unmount.h"
 
 namespace {
 constexpr int kWaitLimitMs = 30 * 1000;

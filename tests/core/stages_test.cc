@@ -17,9 +17,9 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/wait_until.h"
-#include "core/device_recorder.h"
 #include "core/fetch.h"
 #include "core/update_info.h"
+#include "device/device_recorder.h"
 
 namespace {
 

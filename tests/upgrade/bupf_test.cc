@@ -19,7 +19,7 @@
 
 #include "common/shell.h"
 #include "common/test_support.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/installers.h"
 #include "upgrade/sim_flash_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "common/alloc_failure.h"
 #include "common/test_support.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 #include "upgrade/bupf_status.h"
 #include "upgrade/installers.h"
 #include "upgrade/mtd_map.h"

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "common/test_support.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 #include "platform/factory.h"
 #include "upgrade/installers.h"
 #include "upgrade/mtd_map.h"
-#include "upgrade/update_server.h"
 #include "upgrade/rpuf_format.h"
 #include "upgrade/rpuf_writer.h"
 #include "upgrade/sim_flash_fixture.h"
+#include "upgrade/update_server.h"
 #include "upgrade/upgrade_file_builder.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "common/log.h"
 #include "common/wait_until.h"
-#include "upgrade/log_lines.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 #include "platform/factory_file.h"
+#include "upgrade/log_lines.h"
 #include "upgrade/manifest_guard.h"
 #include "upgrade/manifest_helper.h"
 #include "upgrade/mtd_map.h"

@@ -12,7 +12,7 @@
 
 #include "common/shell.h"
 #include "common/test_support.h"
-#include "core/device_recorder.h"
+#include "device/device_recorder.h"
 #include "upgrade/fail_reason.h"
 #include "upgrade/installers.h"
 #include "upgrade/mtd_map.h"

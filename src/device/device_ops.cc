@@ -1,4 +1,4 @@
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 
 #include <sys/mount.h>
 
@@ -24,3 +24,5 @@ std::string update_device_Path(const char *path) {
     full += path ? path : "";
     return full;
 }
+
+bool update_device_FileExists(const char *path) { return Common_File_IsExist(update_device_Path(path).c_str()) == 1; }

@@ -1,7 +1,8 @@
-// How the upgrade code reaches the device: shell commands, forced
-// unmounts, sleeps, and the directory under which the device's fixed
-// paths lie. The agent uses the real ones; unit tests substitute
-// recorders so that nothing on the build host is stopped or unmounted.
+// How the upgrade code, the job's stages and the installers alike,
+// reaches the device: shell commands, forced unmounts, sleeps, and the
+// directory under which the device's fixed paths lie. The agent uses the
+// real ones; unit tests substitute recorders so that nothing on the build
+// host is stopped or unmounted.
 #pragma once
 
 #include <string>
@@ -18,3 +19,5 @@ const UpdateDeviceOps &update_device_Ops();
 void update_device_SetOps(const UpdateDeviceOps *ops);
 // A fixed device path under the current root.
 std::string update_device_Path(const char *path);
+// Whether a fixed device path exists under the current root.
+bool update_device_FileExists(const char *path);

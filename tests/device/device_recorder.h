@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_ops.h"
+#include "device/device_ops.h"
 
 class DeviceRecorder {
 public:

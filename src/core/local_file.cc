@@ -176,7 +176,10 @@ void update_local_file_Sweep() {
         DIR *list = ::opendir(update_device_Path(dir).c_str());
         if (!list) continue;
         const int fd = ::dirfd(list);
-        while (const dirent *e = ::readdir(list)) {
+        // The 64-bit entries: a 32-bit build's readdir ends the listing at
+        // the first directory offset wider than 32 bits, as a 64-bit
+        // kernel's file systems hand out.
+        while (const dirent64 *e = ::readdir64(list)) {
             if (std::strncmp(e->d_name, UPDATE_LOCAL_HOLD_DIR, prefix) != 0) continue;
             const ScopedFd hold(::openat(fd, e->d_name, kDirFlags));
             if (hold.Get() >= 0) ::unlinkat(hold.Get(), UPDATE_LOCAL_HOLD_NAME, 0);

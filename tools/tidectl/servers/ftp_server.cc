@@ -122,23 +122,9 @@ bool FtpServer::Start(const Config &config, std::string *error) {
         *error = "the FTP server needs a user and a password";
         return false;
     }
-    file_.reset(::open(config.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_.valid()) {
-        *error = "cannot open " + config.path + ": " + std::strerror(errno);
+    if (!OpenServedFile(config.path, &file_, &size_, error) ||
+        !OpenServerSockets(SOCK_STREAM, &listen_, &wake_, error))
         return false;
-    }
-    struct stat st {};
-    if (fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = config.path + " is not a plain file";
-        return false;
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!listen_.valid() || !wake_.valid()) {
-        *error = std::string("cannot open a socket: ") + std::strerror(errno);
-        return false;
-    }
     const int one = 1;
     ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in at = Endpoint(config.address, config.port);
@@ -167,11 +153,7 @@ void FtpServer::Stop() {
     file_.reset();
 }
 
-ServedPeerStats FtpServer::Peer(in_addr peer) const {
-    std::lock_guard<std::mutex> hold(peersLock_);
-    auto it = peers_.find(peer.s_addr);
-    return it == peers_.end() ? ServedPeerStats{} : it->second;
-}
+ServedPeerStats FtpServer::Peer(in_addr peer) const { return peers_.Get(peer); }
 
 void FtpServer::AcceptLoop() {
     while (!stopping_.load()) {
@@ -279,7 +261,7 @@ void FtpServer::Serve(Session &s) {
             }
             // One wrong try ends the connection: a camera has the right ones.
             if (!SameSecret(s.user, config_.user) || !SameSecret(arg, config_.password)) {
-                End(s.peer.sin_addr, false, "the FTP login was refused");
+                peers_.End(s.peer.sin_addr, false, "the FTP login was refused");
                 reply("530 Login incorrect.");
                 return;
             }
@@ -407,7 +389,7 @@ bool FtpServer::Retrieve(Session &s, const std::string &argument) {
     }
     passive.reset();
     if (!reply("150 Sending " + argument + " (" + std::to_string(size_ - offset) + " bytes).")) return false;
-    Begin(s.peer.sin_addr, offset);
+    peers_.Begin(s.peer.sin_addr, offset);
     off_t at = static_cast<off_t>(offset);
     int64_t lastMove = NowMs();
     std::string why;
@@ -420,7 +402,7 @@ bool FtpServer::Retrieve(Session &s, const std::string &argument) {
         const ssize_t n = ::sendfile(data.get(), file_.get(), &at, piece);
         if (n > 0) {
             lastMove = NowMs();
-            Account(s.peer.sin_addr, static_cast<uint64_t>(at) - unacked());
+            peers_.Acked(s.peer.sin_addr, static_cast<uint64_t>(at) - unacked());
             continue;
         }
         if (n == 0) {
@@ -429,7 +411,7 @@ bool FtpServer::Retrieve(Session &s, const std::string &argument) {
             const Ready r = Wait(data.get(), POLLOUT, wake, kFtpStallMs);
             if (r == Ready::kStop) why = "the server stopped";
             else if (r == Ready::kTimeout || NowMs() - lastMove >= kFtpStallMs) why = "the camera took nothing for 60 s";
-            Account(s.peer.sin_addr, static_cast<uint64_t>(at) - unacked());
+            peers_.Acked(s.peer.sin_addr, static_cast<uint64_t>(at) - unacked());
         } else {
             why = std::string("the data connection failed: ") + std::strerror(errno);
         }
@@ -438,7 +420,7 @@ bool FtpServer::Retrieve(Session &s, const std::string &argument) {
     // and the 226 mean what arrived.
     uint64_t left = why.empty() ? unacked() : 0;
     while (why.empty()) {
-        Account(s.peer.sin_addr, static_cast<uint64_t>(at) - left);
+        peers_.Acked(s.peer.sin_addr, static_cast<uint64_t>(at) - left);
         if (left == 0) break;
         if (Wait(-1, 0, wake, kDrainPollMs) == Ready::kStop) {
             why = "the server stopped";
@@ -450,31 +432,8 @@ bool FtpServer::Retrieve(Session &s, const std::string &argument) {
         left = now;
     }
     data.reset();
-    End(s.peer.sin_addr, why.empty(), why);
+    peers_.End(s.peer.sin_addr, why.empty(), why);
     return reply(why.empty() ? "226 Transfer complete." : "426 Transfer aborted: " + why + ".");
-}
-
-void FtpServer::Begin(in_addr peer, uint64_t offset) {
-    std::lock_guard<std::mutex> hold(peersLock_);
-    ServedPeerStats &p = peers_[peer.s_addr];
-    p.started++;
-    p.bytesAcked = offset;
-}
-
-void FtpServer::Account(in_addr peer, uint64_t acked) {
-    std::lock_guard<std::mutex> hold(peersLock_);
-    peers_[peer.s_addr].bytesAcked = acked;
-}
-
-void FtpServer::End(in_addr peer, bool ok, const std::string &why) {
-    std::lock_guard<std::mutex> hold(peersLock_);
-    ServedPeerStats &p = peers_[peer.s_addr];
-    if (ok) {
-        p.completed++;
-    } else {
-        p.failed++;
-        p.lastError = why;
-    }
 }
 
 }  // namespace tidectl

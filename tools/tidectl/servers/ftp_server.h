@@ -21,6 +21,7 @@
 
 #include "tidectl/fd.h"
 #include "tidectl/servers/file_server.h"
+#include "tidectl/servers/served_file.h"
 
 namespace tidectl {
 
@@ -75,9 +76,6 @@ private:
     void Reap(bool all);
     void Serve(Session &s);
     bool Retrieve(Session &s, const std::string &argument);
-    void Begin(in_addr peer, uint64_t offset);
-    void Account(in_addr peer, uint64_t acked);
-    void End(in_addr peer, bool ok, const std::string &why);
 
     Config config_;
     UniqueFd file_;
@@ -89,8 +87,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex sessionsLock_;
     std::list<std::unique_ptr<Session>> sessions_;
-    mutable std::mutex peersLock_;
-    std::map<uint32_t, ServedPeerStats> peers_;
+    PeerBook peers_;
 };
 
 }  // namespace tidectl

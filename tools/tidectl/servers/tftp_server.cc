@@ -91,23 +91,9 @@ struct TftpServer::Transfer {
 
 bool TftpServer::Start(const Config &config, std::string *error) {
     config_ = config;
-    file_.reset(::open(config.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_.valid()) {
-        *error = "cannot open " + config.path + ": " + std::strerror(errno);
+    if (!OpenServedFile(config.path, &file_, &size_, error) ||
+        !OpenServerSockets(SOCK_DGRAM, &listen_, &wake_, error))
         return false;
-    }
-    struct stat st {};
-    if (fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = config.path + " is not a plain file";
-        return false;
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-    listen_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!listen_.valid() || !wake_.valid()) {
-        *error = std::string("cannot open a socket: ") + std::strerror(errno);
-        return false;
-    }
     sockaddr_in at = Endpoint(config.address, config.port);
     if (::bind(listen_.get(), reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
         *error = "cannot serve TFTP on " + AddressText(config.address) + ":" + std::to_string(config.port) + ": " +
@@ -135,11 +121,7 @@ void TftpServer::Stop() {
     file_.reset();
 }
 
-TftpPeerStats TftpServer::Peer(in_addr peer) const {
-    std::lock_guard<std::mutex> hold(peersLock_);
-    auto it = peers_.find(peer.s_addr);
-    return it == peers_.end() ? TftpPeerStats{} : it->second;
-}
+TftpPeerStats TftpServer::Peer(in_addr peer) const { return peers_.Get(peer); }
 
 void TftpServer::Loop() {
     std::vector<pollfd> fds;
@@ -255,12 +237,7 @@ bool TftpServer::Begin(Transfer &t) {
     t.packet.resize(4 + static_cast<size_t>(t.blksize));
     t.ahead.resize(t.packet.size());
     active_.fetch_add(1);
-    {
-        std::lock_guard<std::mutex> hold(peersLock_);
-        TftpPeerStats &p = peers_[t.peer.sin_addr.s_addr];
-        p.started++;
-        p.bytesAcked = 0;
-    }
+    peers_.Begin(t.peer.sin_addr, 0);
     t.block = t.oack.empty() ? 1 : 0;
     t.blockLen = -1;  // not read yet
     t.tries = 0;
@@ -350,22 +327,14 @@ void TftpServer::OnPacket(Transfer &t) {
 
 void TftpServer::Account(const Transfer &t, uint64_t bytes) {
     bytesAcked_.fetch_add(bytes);
-    std::lock_guard<std::mutex> hold(peersLock_);
-    peers_[t.peer.sin_addr.s_addr].bytesAcked += bytes;
+    peers_.AddAcked(t.peer.sin_addr, bytes);
 }
 
 void TftpServer::Finish(Transfer &t, bool ok, const std::string &why) {
     if (t.done) return;
     t.done = true;
     active_.fetch_sub(1);
-    std::lock_guard<std::mutex> hold(peersLock_);
-    TftpPeerStats &p = peers_[t.peer.sin_addr.s_addr];
-    if (ok) {
-        p.completed++;
-    } else {
-        p.failed++;
-        p.lastError = why;
-    }
+    peers_.End(t.peer.sin_addr, ok, why);
 }
 
 }  // namespace tidectl

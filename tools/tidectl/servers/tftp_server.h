@@ -19,6 +19,7 @@
 
 #include "tidectl/fd.h"
 #include "tidectl/servers/file_server.h"
+#include "tidectl/servers/served_file.h"
 
 namespace tidectl {
 
@@ -91,8 +92,7 @@ private:
     std::atomic<int> active_{0};
     std::atomic<uint64_t> bytesAcked_{0};  // every transfer, whole blocks acknowledged
     std::vector<std::unique_ptr<Transfer>> transfers_;  // the loop's own
-    mutable std::mutex peersLock_;
-    std::map<uint32_t, TftpPeerStats> peers_;
+    PeerBook peers_;
 };
 
 }  // namespace tidectl

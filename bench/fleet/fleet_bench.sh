@@ -18,11 +18,12 @@
 #                    upgraded at once with a 32 MiB package file, against
 #                    8 x its size at the uplink's rate plus the fixed parts
 #                    of one upgrade (the camera's md5sum, the flash
-#                    writer's pauses, the service stops and the main
-#                    loop's steps, as bench/tidectl/upgrade_bench.sh counts
-#                    them)
+#                    writer's pauses, the service stops, the installer's
+#                    unmount sleeps and the main loop's steps, as
+#                    bench/tidectl/upgrade_bench.sh counts them)
 #
 #   bench/fleet/fleet_bench.sh AGENT TIDECTL
+# FLEET_BENCH_ONLY=lan runs only the last of these (the others take long).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 agent=$1 tidectl=$2
@@ -74,10 +75,11 @@ fleet_upgrade() {
   awk -v a="$t1" -v b="$t8" 'BEGIN { printf "fleet 8 vs 1: %.2fx (one camera %.1f s, eight at once %.1f s)\n", a / b, a, b }'
 }
 
-fleet_upgrade || echo "fleet 8 vs 1: failed"
+[ "${FLEET_BENCH_ONLY:-}" = lan ] || fleet_upgrade || echo "fleet 8 vs 1: failed"
 
 readonly KIB=1024 MIB=$((1024 * 1024)) LAN_BITS_PER_S=100000000
 readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
+readonly UNMOUNT_SLEEPS_MS=3000
 
 # The 32 MiB package file of bench/tidectl/upgrade_bench.sh: rootfs, app
 # and config rewritten whole, the rest a file package.
@@ -115,13 +117,14 @@ fleet_lan() {
   devsim down >/dev/null 2>&1
   wire=$((8 * size * 8 * 1000 / LAN_BITS_PER_S))
   pauses=$((2 * (16 * MIB - 128 * KIB) / PAUSE_EVERY * PAUSE_MS))
-  floor=$((wire + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
+  floor=$((wire + md5_ms + pauses + STOP_SLEEPS_MS + UNMOUNT_SLEEPS_MS + LOOP_STEPS_MS))
   awk -v f="$floor" -v u="$total" -v w="$wire" 'BEGIN {
     printf "fleet 8 lan vs wire floor: %.2fx (eight at once %d ms; floor %d ms, of which %d ms 8 files at 100 Mbit/s)\n",
       f / u, u, f, w }'
 }
 
 fleet_lan || echo "fleet 8 lan vs wire floor: failed"
+[ "${FLEET_BENCH_ONLY:-}" != lan ] || exit 0
 
 avail=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
 cameras=$((avail / CAMERA_BUDGET_MIB))

@@ -3,7 +3,8 @@
 #   tftp serve vs tftpd-hpa: <ratio>x
 #       the same 32 MiB file fetched by the camera's busybox tftp from
 #       tidectl's server and from tftpd-hpa in turn, five times each; their
-#       total time over ours (a shared machine's noise evens out over turns)
+#       total time over ours (a shared machine's noise evens out over turns);
+#       UPGRADE_BENCH_TFTP_ROUNDS=0 leaves it out (ten minutes of the run)
 #   ftp serve vs vsftpd: <ratio>x
 #       the same file fetched by the camera's busybox ftpget from tidectl's
 #       FTP server and from vsftpd in turn, five times each, as above
@@ -12,14 +13,20 @@
 #       to the end of the job) against its floor: the vsftpd transfer, the
 #       camera's md5sum of the file, the flash writer's pauses (10 ms per
 #       512 KiB erased or written), the 2 s sleep of stopping the services
-#       (PrepareUpdate and again at the job's start) and the main loop's
-#       four one-second steps (the end of the transfer seen, digest check,
-#       hand-over, the task's end seen; the installer's 1 s sleep before it
-#       unmounts falls within them); floor over ours
+#       (PrepareUpdate and again at the job's start), the installer's 1 s
+#       sleep before each of the file's three partitions is written (the
+#       task runs them one after the other, between two of the loop's
+#       steps) and the main loop's four one-second steps (the end of the
+#       transfer seen, digest check, hand-over, the task's end seen); floor
+#       over ours
 #   upgrade agent rss: +<KiB> peak over <KiB> idle
 #   upgrade lan vs wire floor: <ratio>x
 #       the same upgrade on the 100 Mbit/s wired link (devsim up --link
 #       lan) against the file's size at that rate and the same fixed parts
+#   upgrade wifi vs wire floor: <ratio>x
+#       the same on the 20 Mbit/s Wi-Fi link (devsim up --link wifi, which
+#       loses 0.5 % of packets each way) against the file at 20 Mbit/s and
+#       the same fixed parts
 #
 #   bench/tidectl/upgrade_bench.sh AGENT TIDECTL
 set -euo pipefail
@@ -28,7 +35,9 @@ agent=$1 tidectl=$2
 export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
 readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
 readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
-readonly FTP_PORT=2121 LAN_BITS_PER_S=100000000
+readonly UNMOUNT_SLEEPS_MS=3000
+readonly FTP_PORT=2121 LAN_BITS_PER_S=100000000 WIFI_BITS_PER_S=20000000
+readonly TFTP_ROUNDS=${UPGRADE_BENCH_TFTP_ROUNDS:-$ROUNDS}
 
 devsim() { DEVSIM_AGENT=$agent sim/devsim "$@"; }
 work=$(mktemp -d)
@@ -83,11 +92,11 @@ fetch_ms() { # PORT
   echo $((end - start))
 }
 ours=0 theirs=0
-for ((r = 0; r < ROUNDS; r++)); do
+for ((r = 0; r < TFTP_ROUNDS; r++)); do
   ours=$((ours + $(fetch_ms $SERVE_PORT)))
   theirs=$((theirs + $(fetch_ms 69)))
 done
-awk -v o="$ours" -v t="$theirs" -v n="$ROUNDS" 'BEGIN {
+[ "$TFTP_ROUNDS" -eq 0 ] || awk -v o="$ours" -v t="$theirs" -v n="$TFTP_ROUNDS" 'BEGIN {
   printf "tftp serve vs tftpd-hpa: %.2fx (32 MiB: ours %d ms, tftpd-hpa %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
 
 ftp_ms() { # PORT
@@ -126,25 +135,31 @@ fi
 total=$(($(now_ms) - start))
 peak=$(rss VmHWM)
 pauses=$((2 * flash_bytes / PAUSE_EVERY * PAUSE_MS))
-floor=$((theirs + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
-awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v s="$STOP_SLEEPS_MS" -v l="$LOOP_STEPS_MS" 'BEGIN {
-  printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + service stops %d + loop steps %d)\n",
-    f / u, u, f, t, m, p, s, l }'
+fixed=$((md5_ms + pauses + STOP_SLEEPS_MS + UNMOUNT_SLEEPS_MS + LOOP_STEPS_MS))
+floor=$((theirs + fixed))
+awk -v f="$floor" -v u="$total" -v t="$theirs" -v m="$md5_ms" -v p="$pauses" -v s="$STOP_SLEEPS_MS" \
+  -v w="$UNMOUNT_SLEEPS_MS" -v l="$LOOP_STEPS_MS" 'BEGIN {
+  printf "upgrade vs floor: %.2fx (ours %d ms; floor %d ms = transfer %d + md5sum %d + flash pauses %d + service stops %d + unmount sleeps %d + loop steps %d)\n",
+    f / u, u, f, t, m, p, s, w, l }'
 echo "upgrade agent rss: +$((peak - idle)) KiB peak over $idle KiB idle"
 
-# The same upgrade on a wired link as a site has it.
-devsim down >/dev/null 2>&1 || true
-if ! devsim up --link lan >/dev/null 2>&1; then
-  echo "upgrade lan vs wire floor: failed (devsim up --link lan)"
-  exit 0
-fi
-start=$(now_ms)
-if ! devsim pc "$tidectl" upgrade "$SERIAL" "$work/bench.bupf" --reboot-wait 20 --no-wait > "$work/upgrade-lan.log" 2>&1; then
-  echo "upgrade lan vs wire floor: failed ($(tail -n1 "$work/upgrade-lan.log"))"
-  exit 0
-fi
-total=$(($(now_ms) - start))
-wire=$(($(stat -c %s "$work/bench.bupf") * 8 * 1000 / LAN_BITS_PER_S))
-floor=$((wire + md5_ms + pauses + STOP_SLEEPS_MS + LOOP_STEPS_MS))
-awk -v f="$floor" -v u="$total" -v w="$wire" 'BEGIN {
-  printf "upgrade lan vs wire floor: %.2fx (ours %d ms; floor %d ms, of which %d ms the file at 100 Mbit/s)\n", f / u, u, f, w }'
+# The same upgrade on the links a site has: wired, then Wi-Fi.
+shaped() { # KIND BITS_PER_S
+  devsim down >/dev/null 2>&1 || true
+  if ! devsim up --link "$1" >/dev/null 2>&1; then
+    echo "upgrade $1 vs wire floor: failed (devsim up --link $1)"
+    return 0
+  fi
+  local start total wire
+  start=$(now_ms)
+  if ! devsim pc "$tidectl" upgrade "$SERIAL" "$work/bench.bupf" --reboot-wait 20 --no-wait > "$work/upgrade-$1.log" 2>&1; then
+    echo "upgrade $1 vs wire floor: failed ($(tail -n1 "$work/upgrade-$1.log"))"
+    return 0
+  fi
+  total=$(($(now_ms) - start))
+  wire=$(($(stat -c %s "$work/bench.bupf") * 8 * 1000 / $2))
+  awk -v f="$((wire + fixed))" -v u="$total" -v w="$wire" -v k="$1" -v r="$(($2 / 1000000))" 'BEGIN {
+    printf "upgrade %s vs wire floor: %.2fx (ours %d ms; floor %d ms, of which %d ms the file at %d Mbit/s)\n", k, f / u, u, f, w, r }'
+}
+shaped lan "$LAN_BITS_PER_S"
+shaped wifi "$WIFI_BITS_PER_S"

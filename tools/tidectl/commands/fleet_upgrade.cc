@@ -169,12 +169,20 @@ int RunFleetUpgrade(const UpgradeFile &file, const FleetRequest &request) {
     d.iface = request.base.iface;
     std::vector<Camera> found;
     std::string error;
-    if (!Discover(d, &found, &error)) return Fail(kExitNoAnswer, error);
     // Cameras whose services were left stopped for an upgrade answer only
-    // their capabilities; they are upgraded like the others.
-    d.uri = kCapabilitiesUri;
+    // their capabilities; they are upgraded like the others. Both rounds
+    // run at once: each waits out its whole time for the cameras that
+    // answer late, and one after the other they doubled that wait.
+    DiscoverOptions caps = d;
+    caps.uri = kCapabilitiesUri;
     std::vector<Camera> stopped;
-    if (Discover(d, &stopped, &error)) {
+    std::string capsError;
+    bool capsOk = false;
+    std::thread capsRound([&] { capsOk = Discover(caps, &stopped, &capsError); });
+    const bool foundOk = Discover(d, &found, &error);
+    capsRound.join();
+    if (!foundOk) return Fail(kExitNoAnswer, error);
+    if (capsOk) {
         for (Camera &cam : stopped) {
             const bool known = std::any_of(found.begin(), found.end(), [&](const Camera &c) { return c.serial == cam.serial; });
             if (known || cam.serial.empty()) continue;

@@ -103,11 +103,11 @@ fleet_lan() {
   size=$(stat -c %s "$work/bench.bupf")
   devsim up --cameras 8 --link lan >/dev/null 2>&1 && all_answer 8 &&
     devsim pc "$tidectl" assign-ips 192.0.2.100 >/dev/null 2>&1 && all_answer 8 || { rm -rf "$work"; return 1; }
-  # The camera's md5sum of the file, on one camera that is not upgrading.
+  # The camera's md5sum of the file, on one camera that is not upgrading,
+  # timed in the camera (devsim's own start-up is no part of it).
   devsim cam sh -c 'cat > /tmp/md5.bin' < "$work/bench.bupf"
-  start=$(date +%s%N)
-  devsim cam md5sum /tmp/md5.bin >/dev/null
-  md5_ms=$((($(date +%s%N) - start) / 1000000))
+  # shellcheck disable=SC2016
+  md5_ms=$(devsim cam sh -c 's=$(date +%s%N); md5sum /tmp/md5.bin >/dev/null; echo $((($(date +%s%N) - s) / 1000000))')
   devsim cam rm -f /tmp/md5.bin
   start=$(date +%s%N)
   devsim pc "$tidectl" upgrade --all "$work/bench.bupf" --parallel 8 --reboot-wait 20 --no-wait > "$work/fleet.log" 2>&1 ||

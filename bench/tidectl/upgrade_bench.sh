@@ -7,7 +7,7 @@
 #       UPGRADE_BENCH_TFTP_ROUNDS=0 leaves it out (ten minutes of the run)
 #   ftp serve vs vsftpd: <ratio>x
 #       the same file fetched by the camera's busybox ftpget from tidectl's
-#       FTP server and from vsftpd in turn, five times each, as above
+#       FTP server and from vsftpd in turn, ten times each, as above
 #   upgrade vs floor: <ratio>x
 #       a 32 MiB package file upgraded by tidectl over its own server (FTP,
 #       to the end of the job) against its floor: the vsftpd transfer, the
@@ -33,7 +33,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 agent=$1 tidectl=$2
 export DEVSIM_RUN=${DEVSIM_RUN:-/run/devsim-bench-upgrade}
-readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
+readonly KIB=1024 MIB=$((1024 * 1024)) ROUNDS=5 FTP_ROUNDS=10 SERVE_PORT=6969 PC_IP=192.0.2.1 SERIAL=A31C24120042
 readonly PAUSE_MS=10 PAUSE_EVERY=$((512 * 1024)) STOP_SLEEPS_MS=4000 LOOP_STEPS_MS=4000
 readonly UNMOUNT_SLEEPS_MS=3000
 readonly FTP_PORT=2121 LAN_BITS_PER_S=100000000 WIFI_BITS_PER_S=20000000
@@ -49,6 +49,13 @@ cleanup() {
 }
 trap cleanup EXIT
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Milliseconds a command takes in the camera, timed there: devsim's own
+# start-up (a fifth of a second, give or take a tenth on a busy machine)
+# would outweigh a transfer that takes as long on the ideal link.
+cam_ms() { # CMD...
+  # shellcheck disable=SC2016
+  devsim cam sh -c 's=$(date +%s%N); "$@" >/dev/null 2>&1; echo $((($(date +%s%N) - s) / 1000000))' _ "$@"
+}
 
 if ! devsim up >/dev/null 2>&1; then
   echo "tftp serve vs tftpd-hpa: failed (devsim up)"
@@ -84,12 +91,10 @@ for ((i = 0; i < 100; i++)); do [ "$(grep -c serving "$work/serve.log" 2>/dev/nu
 serve_pid=$(cat "$work/serve.pid")
 
 fetch_ms() { # PORT
-  local start end
-  start=$(now_ms)
-  devsim cam sh -c "tftp -g -l /tmp/bench.fetch -r bench.bupf $PC_IP $1" >/dev/null 2>&1
-  end=$(now_ms)
+  local ms
+  ms=$(cam_ms tftp -g -l /tmp/bench.fetch -r bench.bupf $PC_IP "$1")
   cmp -s <(devsim cam cat /tmp/bench.fetch) "$work/bench.bupf" || { echo "fetch from port $1 differs" >&2; exit 1; }
-  echo $((end - start))
+  echo "$ms"
 }
 ours=0 theirs=0
 for ((r = 0; r < TFTP_ROUNDS; r++)); do
@@ -100,25 +105,21 @@ done
   printf "tftp serve vs tftpd-hpa: %.2fx (32 MiB: ours %d ms, tftpd-hpa %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
 
 ftp_ms() { # PORT
-  local start end
-  start=$(now_ms)
-  devsim cam ftpget -u "$ftp_user" -p "$ftp_pass" -P "$1" $PC_IP /tmp/bench.fetch bench.bupf >/dev/null 2>&1
-  end=$(now_ms)
+  local ms
+  ms=$(cam_ms ftpget -u "$ftp_user" -p "$ftp_pass" -P "$1" $PC_IP /tmp/bench.fetch bench.bupf)
   cmp -s <(devsim cam cat /tmp/bench.fetch) "$work/bench.bupf" || { echo "FTP fetch from port $1 differs" >&2; exit 1; }
-  echo $((end - start))
+  echo "$ms"
 }
 ours=0 theirs=0
-for ((r = 0; r < ROUNDS; r++)); do
+for ((r = 0; r < FTP_ROUNDS; r++)); do
   ours=$((ours + $(ftp_ms $FTP_PORT)))
   theirs=$((theirs + $(ftp_ms 21)))
 done
-awk -v o="$ours" -v t="$theirs" -v n="$ROUNDS" 'BEGIN {
+awk -v o="$ours" -v t="$theirs" -v n="$FTP_ROUNDS" 'BEGIN {
   printf "ftp serve vs vsftpd: %.2fx (32 MiB: ours %d ms, vsftpd %d ms, mean of %d)\n", t / o, o / n, t / n, n }'
-theirs=$((theirs / ROUNDS))
+theirs=$((theirs / FTP_ROUNDS))
 
-start=$(now_ms)
-devsim cam md5sum /tmp/bench.fetch >/dev/null
-md5_ms=$(($(now_ms) - start))
+md5_ms=$(cam_ms md5sum /tmp/bench.fetch)
 devsim cam rm -f /tmp/bench.fetch
 devsim pc pkill -INT -s "$serve_pid" 2>/dev/null || true
 serve_pid=

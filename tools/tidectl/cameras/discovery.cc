@@ -120,6 +120,14 @@ bool Discover(const DiscoverOptions &options, std::vector<Camera> *out, std::str
             if (TextAt(r.Data(), "SerialNumber") == options.serial) return true;
         return false;
     };
+    auto answeredWired = [&]() {
+        for (const Reply &r : replies) {
+            if (TextAt(r.Data(), "SerialNumber") != options.serial) continue;
+            const std::optional<std::string> wired = TextAt(r.Data(), "Ipv4");
+            if (!wired || *wired == r.FromAddress()) return true;
+        }
+        return false;
+    };
     for (int round = 0; round < options.rounds && !StopRequested() && !found(); ++round) {
         for (const Interface &i : ifaces) {
             std::string sendError;
@@ -132,7 +140,18 @@ bool Discover(const DiscoverOptions &options, std::vector<Camera> *out, std::str
             }
         }
         const bool last = round + 1 == options.rounds;
-        collector.Until(NowMs() + (last ? options.waitMs : kDiscoverRoundGapMs), 0, &replies);
+        const int64_t roundEnd = NowMs() + (last ? options.waitMs : kDiscoverRoundGapMs);
+        if (options.serial.empty()) {
+            collector.Until(roundEnd, 0, &replies);
+            continue;
+        }
+        // One camera sought: once it has answered from its wired address,
+        // the path its requests take, the rest of the round would only be
+        // waited out; its other replies (to the other request) come within
+        // moments. A camera heard only over another interface gets the
+        // whole round, as its wired reply may yet come.
+        while (!answeredWired() && !StopRequested() && NowMs() < roundEnd) collector.Until(roundEnd, 1, &replies);
+        if (answeredWired()) collector.Until(std::min(roundEnd, NowMs() + kDiscoverSettleMs), 0, &replies);
     }
     if (!found()) collector.Until(NowMs(), 0, &replies);
     collector.Finish(&replies);

@@ -16,6 +16,7 @@ inline constexpr int kDiscoverRounds = 3;
 inline constexpr int kDiscoverMaxRounds = 10;
 inline constexpr int kDiscoverRoundGapMs = 300;
 inline constexpr int kDiscoverWaitMs = 1500;  // after the last round
+inline constexpr int kDiscoverSettleMs = 50;  // after the sought camera's first reply, for its others
 inline constexpr const char *kDiscoveryUri = "/Update/Discovery";
 inline constexpr const char *kCapabilitiesUri = "/Update/Capabilities";
 

@@ -27,7 +27,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-readonly KIB=1024 GRACE_S=12
+# Long enough for the next upgrade's discovery, checks and PrepareUpdate to
+# reach a camera left stopped, on a loaded machine, before it restarts.
+readonly KIB=1024 GRACE_S=20
 
 rpuf() { # OUT BOARD SIZE_KIB
   head -c $(($3 * KIB)) /dev/urandom > "$work/part.bin"

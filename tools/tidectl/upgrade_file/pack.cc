@@ -11,6 +11,7 @@
 
 #include "common/md5.h"
 #include "tidectl/fd.h"
+#include "tidectl/output_file.h"
 #include "tidectl/upgrade_file/check.h"
 #include "upgrade/bupf_format.h"
 #include "upgrade/rpuf_format.h"
@@ -124,68 +125,20 @@ bool Digest(const std::string &prefix, const std::string &path, uint64_t padding
     return true;
 }
 
-// The output under construction: a temporary file beside it, renamed over
-// it when done, removed otherwise.
-class Output {
-  public:
-    ~Output() {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
+// Copies a data file into the output; it must still be the size it had.
+bool CopyInto(OutputFile *out, const std::string &source, uint64_t size, std::string *error) {
+    uint64_t copied = 0;
+    if (!Stream(
+            source, &copied, [&](const unsigned char *b, size_t n) { return out->Write(b, n); }, error)) {
+        *error = out->path() + ": " + *error;
+        return false;
     }
-    bool Open(const std::string &path, std::string *error) {
-        path_ = path;
-        std::string pattern = path + ".XXXXXX";
-        fd_.reset(::mkstemp(pattern.data()));
-        if (!fd_.valid()) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
-        temp_ = pattern;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_.get(), kOutputMode & ~mask);
-        return true;
+    if (copied != size) {
+        *error = source + " changed while it was packed";
+        return false;
     }
-    bool Write(const unsigned char *bytes, size_t count) {
-        while (count > 0) {
-            const ssize_t n = ::write(fd_.get(), bytes, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes += n;
-            count -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool Write(const Bytes &bytes) { return Write(bytes.data(), bytes.size()); }
-    // Copies a data file, which must still be the size it had.
-    bool Copy(const std::string &source, uint64_t size, std::string *error) {
-        uint64_t copied = 0;
-        if (!Stream(
-                source, &copied, [&](const unsigned char *b, size_t n) { return Write(b, n); },
-                error)) {
-            *error = path_ + ": " + *error;
-            return false;
-        }
-        if (copied != size) {
-            *error = source + " changed while it was packed";
-            return false;
-        }
-        return true;
-    }
-    bool Commit(std::string *error) {
-        if (::fsync(fd_.get()) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-            *error = path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        temp_.clear();
-        return true;
-    }
-    const std::string &temp() const { return temp_; }
-
-  private:
-    std::string path_;
-    std::string temp_;
-    UniqueFd fd_;
-};
+    return true;
+}
 
 // What the camera would refuse, or install to its harm, for want of the
 // flash layout it alone knows: a part writing more than it erases (its
@@ -225,7 +178,7 @@ bool PlaceRpufPart(const PackDescription &d, size_t i, uint64_t dataKiB, std::ve
     return true;
 }
 
-bool PackRpuf(const PackDescription &d, Output *out, std::string *error) {
+bool PackRpuf(const PackDescription &d, OutputFile *out, std::string *error) {
     std::vector<Source> sources(d.items.size());
     Bytes header(RPU_HEADER_SIZE, 0);
     std::memcpy(header.data(), RPU_MAGIC, RPU_MAGIC_SIZE);
@@ -261,13 +214,13 @@ bool PackRpuf(const PackDescription &d, Output *out, std::string *error) {
     if (!out->Write(header)) return false;
     for (size_t i = 0; i < d.items.size(); ++i) {
         if (d.items[i].source.empty()) continue;
-        if (!out->Copy(d.items[i].source, sources[i].size, error)) return false;
+        if (!CopyInto(out, d.items[i].source, sources[i].size, error)) return false;
         if (!out->Write(Bytes(sources[i].padding, kRpufPadding))) return false;
     }
     return true;
 }
 
-bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
+bool PackBupf(const PackDescription &d, OutputFile *out, std::string *error) {
     const uint32_t boardTable = BUPF_BASE_HEADER_SIZE;
     const uint32_t packageTable = boardTable + 4 * static_cast<uint32_t>(d.boards.size());
     Bytes head(BUPF_BASE_HEADER_SIZE, 0);
@@ -313,7 +266,7 @@ bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
     }
     if (!out->Write(head)) return false;
     for (size_t i = 0; i < d.items.size(); ++i) {
-        if (!out->Write(headers[i]) || !out->Copy(d.items[i].source, sources[i].size, error))
+        if (!out->Write(headers[i]) || !CopyInto(out, d.items[i].source, sources[i].size, error))
             return false;
     }
     return true;
@@ -323,8 +276,13 @@ bool PackBupf(const PackDescription &d, Output *out, std::string *error) {
 
 bool UpgradeFile_Pack(const PackDescription &description, const std::string &outPath,
                       std::string *error, const FirmwareManifest *manifest) {
-    Output out;
-    if (!out.Open(outPath, error)) return false;
+    OutputFile out;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (!out.Open(outPath, kOutputMode & ~mask, error)) {
+        *error = outPath + ": " + *error;
+        return false;
+    }
     error->clear();
     const bool rpuf = description.format == UpgradeFormat::kRpuf;
     if (!(rpuf ? PackRpuf(description, &out, error) : PackBupf(description, &out, error))) {
@@ -342,7 +300,9 @@ bool UpgradeFile_Pack(const PackDescription &description, const std::string &out
         *error = "the packed file does not pass the camera's check: " + *error;
         return false;
     }
-    return out.Commit(error);
+    if (out.Commit(error)) return true;
+    *error = outPath + ": " + *error;
+    return false;
 }
 
 }  // namespace tidectl

@@ -13,15 +13,17 @@
 
 #include "tidectl/fd.h"
 #include "tidectl/json_doc.h"
+#include "tidectl/output_file.h"
 
 namespace tidectl {
 
 namespace {
 
 constexpr int kReportFileMode = 0644;
-constexpr const char *kColumns[] = {"serial", "mac",  "addresses", "old_version", "new_version",
-                                    "started", "seconds", "outcome", "reason"};
-constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+// The report's columns, in the order they are written.
+enum Column : size_t { kSerial, kMac, kAddresses, kOldVersion, kNewVersion, kStarted, kSeconds, kOutcome, kReason, kColumnCount };
+constexpr const char *kColumns[kColumnCount] = {"serial", "mac",  "addresses", "old_version", "new_version",
+                                                "started", "seconds", "outcome", "reason"};
 
 struct OutcomeName {
     FleetOutcome outcome;
@@ -71,28 +73,28 @@ std::vector<std::string> SplitAddresses(const std::string &text) {
 
 // One entry from its columns by name; false with *error.
 bool EntryOf(const std::string (&cells)[kColumnCount], FleetEntry *e, std::string *error) {
-    e->serial = cells[0];
-    e->mac = cells[1];
-    e->addresses = SplitAddresses(cells[2]);
-    e->oldVersion = cells[3];
-    e->newVersion = cells[4];
-    if (!cells[5].empty() && !ParseIsoUtc(cells[5], &e->startedMs)) {
-        *error = "started is not a UTC time like 2026-12-17T18:02:03Z: '" + cells[5] + "'";
+    e->serial = cells[kSerial];
+    e->mac = cells[kMac];
+    e->addresses = SplitAddresses(cells[kAddresses]);
+    e->oldVersion = cells[kOldVersion];
+    e->newVersion = cells[kNewVersion];
+    if (!cells[kStarted].empty() && !ParseIsoUtc(cells[kStarted], &e->startedMs)) {
+        *error = "started is not a UTC time like 2026-12-17T18:02:03Z: '" + cells[kStarted] + "'";
         return false;
     }
-    if (!cells[6].empty()) {
+    if (!cells[kSeconds].empty()) {
         char *end = nullptr;
-        e->seconds = std::strtod(cells[6].c_str(), &end);
+        e->seconds = std::strtod(cells[kSeconds].c_str(), &end);
         if (*end != '\0' || !std::isfinite(e->seconds) || e->seconds < 0) {
-            *error = "seconds is not a number: '" + cells[6] + "'";
+            *error = "seconds is not a number: '" + cells[kSeconds] + "'";
             return false;
         }
     }
-    if (!OutcomeOfKey(cells[7], &e->outcome)) {
-        *error = "unknown outcome '" + cells[7] + "'";
+    if (!OutcomeOfKey(cells[kOutcome], &e->outcome)) {
+        *error = "unknown outcome '" + cells[kOutcome] + "'";
         return false;
     }
-    e->reason = cells[8];
+    e->reason = cells[kReason];
     if (e->serial.empty() && e->mac.empty()) {
         *error = "a camera without serial number and MAC";
         return false;
@@ -119,7 +121,7 @@ bool ParseJsonReport(const std::string &text, std::vector<FleetEntry> *out, std:
             CommonJson *member = NodeAt(item, kColumns[c]);
             if (!member || (member->type & 0xFF) == COMMON_JSON_NULL) continue;
             const int type = member->type & 0xFF;
-            if (c == 2) {
+            if (c == kAddresses) {
                 if (type != COMMON_JSON_ARRAY) {
                     *error = where + "addresses is not an array";
                     return false;
@@ -134,7 +136,7 @@ bool ParseJsonReport(const std::string &text, std::vector<FleetEntry> *out, std:
                     addresses.emplace_back(a->value);
                 }
                 cells[c] = JoinAddresses(addresses);
-            } else if (c == 6) {
+            } else if (c == kSeconds) {
                 if (type == COMMON_JSON_NUMBER) cells[c] = std::to_string(member->intValue);
                 else if (type == COMMON_JSON_DOUBLE) cells[c] = SecondsText(member->doubleValue);
                 else {
@@ -226,7 +228,7 @@ bool ParseCsvReport(const std::string &text, std::vector<FleetEntry> *out, std::
         at[c] = records[0].size();
         for (size_t h = 0; h < records[0].size(); ++h)
             if (Lower(records[0][h]) == kColumns[c]) at[c] = h;
-        if (at[c] == records[0].size() && (c == 0 || c == 1 || c == 7)) {
+        if (at[c] == records[0].size() && (c == kSerial || c == kMac || c == kOutcome)) {
             *error = std::string("the header line has no column '") + kColumns[c] + "'";
             return false;
         }
@@ -386,28 +388,18 @@ bool WriteReport(const std::string &path, const std::vector<FleetEntry> &entries
     const std::string text = format == ReportFormat::kJson ? ReportJson(entries) : ReportCsv(entries);
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd.valid()) {
-        *error = "cannot write in " + dir + ": " + std::strerror(errno);
+    // Synced before it takes the name: the report outlives a power cut of the PC.
+    OutputFile out;
+    if (!out.Open(path, kReportFileMode, error)) {
+        *error = "cannot write in " + dir + ": " + *error;
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+    if (!out.Write(text)) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
     }
-    // The report outlives a power cut of the PC once it carries the name.
-    ok = ok && ::fchmod(fd.get(), kReportFileMode) == 0 && ::fsync(fd.get()) == 0;
-    const int savedErrno = errno;
-    fd.reset();
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(ok ? errno : savedErrno);
-        ::unlink(temp.c_str());
+    if (!out.Commit(error)) {
+        *error = "cannot write " + path + ": " + *error;
         return false;
     }
     return true;

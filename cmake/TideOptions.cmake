@@ -59,13 +59,26 @@ function(tide_module name)
   target_link_libraries(tide_${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE tide_warnings)
 endfunction()
 
+# What every test target is compiled with, the precompiled header's own
+# target included (a header compiled with other flags is not used). Test
+# code is built with little optimisation, as its build is most of a test
+# run's time and it runs once; the agent's modules keep their build type's.
+function(tide_test_flags name)
+  target_link_libraries(${name} PRIVATE GTest::gtest tide_test_warnings)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tide_test(<name> SOURCES ... LIBS ...): one GoogleTest executable per module.
 # Tests link the host platform so that they run anywhere, qemu included.
 function(tide_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tide_platform_sim GTest::gtest GTest::gtest_main tide_test_warnings)
+  tide_test_flags(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tide_platform_sim GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} REUSE_FROM tide_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TIDE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests")
 endfunction()

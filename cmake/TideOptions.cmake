@@ -14,11 +14,11 @@ endif()
 # the lock: the thread-safety analysis is for the agent's own code.
 add_library(tide_test_warnings INTERFACE)
 target_compile_options(tide_test_warnings INTERFACE ${TIDE_WARNINGS})
-# GCC 12 sees out-of-bounds copies and reads in libstdc++'s strings
+# GCC 12 sees out-of-bounds copies, writes and reads in libstdc++'s strings
 # once it is inlined at -O1 (the level test code builds at), where there
 # are none; the agent's own code keeps the warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(tide_test_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread)
+  target_compile_options(tide_test_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
 if(TIDE_SANITIZE)

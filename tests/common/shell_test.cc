@@ -53,7 +53,9 @@ TEST(System, ReturnsWhenTheShellEndsThoughABackgroundChildRuns) {
 TEST(ExeCmd, CapturesTheFirstOutputAndEndsTheCommand) {
     CapturedDefaultLog log;
     char buffer[64];
-    ASSERT_EQ(Common_Exe_Cmd("echo d41d8cd98f00b204e9800998ecf8427e; sleep 30", 5000, buffer,
+    // exec: the sleep is then the command ended once its output is read,
+    // not a child of its shell left running on the test runner's output.
+    ASSERT_EQ(Common_Exe_Cmd("echo d41d8cd98f00b204e9800998ecf8427e; exec sleep 30", 5000, buffer,
                              sizeof buffer),
               0);
     EXPECT_STREQ(buffer, "d41d8cd98f00b204e9800998ecf8427e\n");

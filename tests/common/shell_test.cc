@@ -71,7 +71,7 @@ TEST(ExeCmd, TimesOutAndRefusesBadArguments) {
     CapturedDefaultLog log;
     char buffer[16] = "stale";
     int64_t start = Common_GetSystemCount64();
-    EXPECT_EQ(Common_Exe_Cmd("sleep 30", 200, buffer, sizeof buffer), -1);
+    EXPECT_EQ(Common_Exe_Cmd("exec sleep 30", 200, buffer, sizeof buffer), -1);
     EXPECT_LT(Common_GetSystemCount64() - start, 20000);
     EXPECT_STREQ(buffer, "");
     EXPECT_TRUE(log.Has("select Function Timeout\n"));

@@ -30,6 +30,7 @@ bool OutputFile::Write(const unsigned char *bytes, size_t count) {
     while (count > 0) {
         const ssize_t n = ::write(fd_.get(), bytes, count);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // nothing written and no reason given: the caller reports errno
         if (n <= 0) return false;
         bytes += n;
         count -= static_cast<size_t>(n);
